@@ -1,0 +1,49 @@
+# Shared helpers for the component CMakeLists: warnings, sanitizers, tests and
+# benchmarks are set up the same way for every target.
+
+set(ZEL_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+if(ZEL_WERROR)
+  list(APPEND ZEL_WARNING_FLAGS -Werror)
+endif()
+
+if(ZEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(zel_warnings target)
+  target_compile_options(${target} PRIVATE ${ZEL_WARNING_FLAGS})
+endfunction()
+
+# zel_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# A static library with its public headers under include/.
+function(zel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  zel_warnings(${name})
+endfunction()
+
+# zel_test(NAME SOURCES ... DEPS ...)
+# One GoogleTest executable, each test registered with CTest.
+function(zel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zel_platform_testing GTest::gmock GTest::gtest_main)
+  zel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# zel_benchmark(NAME SOURCES ... DEPS ...)
+# A Google Benchmark program; built only when benchmarks are enabled.
+function(zel_benchmark name)
+  if(NOT ZEL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  zel_warnings(${name})
+endfunction()
