@@ -62,7 +62,6 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
-
 std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 
 }  // namespace zel_platform

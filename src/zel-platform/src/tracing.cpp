@@ -11,6 +11,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "zel_platform/env.hpp"
+
 namespace zel_platform {
 namespace {
 
@@ -48,35 +50,6 @@ bool valid_target(std::string_view target) {
   return !target.empty() && std::all_of(target.begin(), target.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == ':' || c == '-';
   });
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 Threshold threshold_of(Level level) {
@@ -183,7 +156,7 @@ LevelFilter LevelFilter::info() { return LevelFilter{}; }
 
 LevelFilter LevelFilter::from_environment() {
   const char* value = std::getenv("SPDLOG_LEVEL");
-  if (value == nullptr || !valid_utf8(value)) {
+  if (value == nullptr || !is_valid_utf8(value)) {
     return info();
   }
   return parse(value).value_or(info());
@@ -216,9 +189,9 @@ std::string format_event_line(const Event& event, const LineStyle& style,
                               std::string_view timestamp) {
   std::string line;
   if (style.format == LineFormat::Json) {
-    line = fmt::format(R"({{"timestamp":{},"level":{},"fields":{{"message":{})",
-                       json_quote(timestamp), json_quote(level_name(event.level)),
-                       json_quote(event.message));
+    line =
+        fmt::format(R"({{"timestamp":{},"level":{},"fields":{{"message":{})", json_quote(timestamp),
+                    json_quote(level_name(event.level)), json_quote(event.message));
     for (const Field& field : event.fields) {
       line += fmt::format(",{}:{}", json_quote(field.name), field.value.render_json());
     }
@@ -245,8 +218,8 @@ std::string format_event_line(const Event& event, const LineStyle& style,
 void init_tracing() {
   LineStyle style;
   const char* format = std::getenv("ZEL_LOG_FORMAT");
-  style.format =
-      (format != nullptr && std::string_view(format) == "json") ? LineFormat::Json : LineFormat::Text;
+  style.format = (format != nullptr && std::string_view(format) == "json") ? LineFormat::Json
+                                                                           : LineFormat::Text;
   const char* no_colour = std::getenv("NO_COLOR");
   style.colour = no_colour == nullptr || no_colour[0] == '\0';
   install_process_sink(std::make_unique<LineSink>(LevelFilter::from_environment(), style));

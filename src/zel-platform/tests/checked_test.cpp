@@ -23,7 +23,8 @@ TEST(Checked, DetectsOverflowAtTheBoundary) {
 
 TEST(Narrow, RefusesValuesThatDoNotFit) {
   EXPECT_EQ(narrow<std::uint16_t>(65535u).value(), 65535);
-  EXPECT_FAILS_WITH(narrow<std::uint16_t>(65536u), "out of range integral type conversion attempted");
+  EXPECT_FAILS_WITH(narrow<std::uint16_t>(65536u),
+                    "out of range integral type conversion attempted");
   EXPECT_FALSE(narrow<std::uint32_t>(-1).has_value());
   EXPECT_FALSE(narrow<std::int32_t>(std::uint64_t{1} << 31).has_value());
   EXPECT_EQ(narrow<std::int32_t>(-5L).value(), -5);
@@ -49,7 +50,8 @@ std::expected<void, Wrapped> check_fits(std::uint32_t a) {
 
 TEST(Try, PropagatesAndWrapsErrors) {
   EXPECT_EQ(sum_as_u16(1, 2).value(), 3);
-  EXPECT_FAILS_WITH(sum_as_u16(1, 70000), "wrapped: out of range integral type conversion attempted");
+  EXPECT_FAILS_WITH(sum_as_u16(1, 70000),
+                    "wrapped: out of range integral type conversion attempted");
   EXPECT_OK(check_fits(255));
   EXPECT_FALSE(check_fits(256).has_value());
 }

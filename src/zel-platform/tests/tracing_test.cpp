@@ -56,9 +56,9 @@ class LineFormatTest : public ::testing::Test {
 };
 
 TEST_F(LineFormatTest, TextLinesWithoutColour) {
-  EXPECT_EQ(format_event_line(event(), LineStyle{LineFormat::Text, false},
-                              "2026-01-02T03:04:05.000006Z"),
-            "2026-01-02T03:04:05.000006Z DEBUG placed plans tile=3 name=\"a\\\"b\" address=0x58000");
+  EXPECT_EQ(
+      format_event_line(event(), LineStyle{LineFormat::Text, false}, "2026-01-02T03:04:05.000006Z"),
+      "2026-01-02T03:04:05.000006Z DEBUG placed plans tile=3 name=\"a\\\"b\" address=0x58000");
   const Event info{Level::Info, "zel_runtime", "done", {}};
   EXPECT_EQ(format_event_line(info, LineStyle{LineFormat::Text, false}, "T"), "T  INFO done");
 }

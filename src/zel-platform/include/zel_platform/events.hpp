@@ -41,18 +41,17 @@ class FieldValue {
 
   FieldValue(bool value) : storage_(value) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T value) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) FieldValue(T value) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       storage_ = static_cast<std::int64_t>(value);
     } else {
       storage_ = static_cast<std::uint64_t>(value);
     }
   }
-  FieldValue(std::string value) : storage_(std::move(value)) {}  // NOLINT
+  FieldValue(std::string value) : storage_(std::move(value)) {}         // NOLINT
   FieldValue(std::string_view value) : storage_(std::string(value)) {}  // NOLINT
-  FieldValue(const char* value) : storage_(std::string(value)) {}  // NOLINT
-  FieldValue(DisplayValue value) : storage_(std::move(value)) {}  // NOLINT
+  FieldValue(const char* value) : storage_(std::string(value)) {}       // NOLINT
+  FieldValue(DisplayValue value) : storage_(std::move(value)) {}        // NOLINT
 
   const Storage& storage() const { return storage_; }
 
@@ -115,16 +114,16 @@ void detach_sink(EventSink* sink);
 
 }  // namespace zel_platform
 
-#define ZEL_EVENT(level, target, message, ...)                                                     \
-  do {                                                                                             \
-    if (::zel_platform::event_enabled(level, target)) {                                            \
-      ::zel_platform::emit_event(level, target, message, {__VA_ARGS__});                           \
-    }                                                                                              \
+#define ZEL_EVENT(level, target, message, ...)                           \
+  do {                                                                   \
+    if (::zel_platform::event_enabled(level, target)) {                  \
+      ::zel_platform::emit_event(level, target, message, {__VA_ARGS__}); \
+    }                                                                    \
   } while (0)
 
-#define ZEL_TRACE(target, message, ...)                                                            \
+#define ZEL_TRACE(target, message, ...) \
   ZEL_EVENT(::zel_platform::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZEL_DEBUG(target, message, ...)                                                            \
+#define ZEL_DEBUG(target, message, ...) \
   ZEL_EVENT(::zel_platform::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZEL_INFO(target, message, ...)                                                             \
+#define ZEL_INFO(target, message, ...) \
   ZEL_EVENT(::zel_platform::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)

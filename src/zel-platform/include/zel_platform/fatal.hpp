@@ -21,10 +21,10 @@ template <typename... Args>
 }  // namespace zel_platform
 
 /// Stops with an internal-error report when `condition` does not hold.
-#define ZEL_ASSERT(condition, ...)                                                                 \
-  do {                                                                                             \
-    if (!(condition)) [[unlikely]] {                                                               \
-      ::zel_platform::fatal("internal error at {}:{}: assertion failed: {} {}", __FILE__,          \
-                            __LINE__, #condition, ::fmt::format("" __VA_ARGS__));                  \
-    }                                                                                              \
+#define ZEL_ASSERT(condition, ...)                                                        \
+  do {                                                                                    \
+    if (!(condition)) [[unlikely]] {                                                      \
+      ::zel_platform::fatal("internal error at {}:{}: assertion failed: {} {}", __FILE__, \
+                            __LINE__, #condition, ::fmt::format("" __VA_ARGS__));         \
+    }                                                                                     \
   } while (0)

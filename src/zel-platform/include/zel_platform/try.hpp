@@ -12,11 +12,11 @@
 #include <expected>
 #include <utility>
 
-#define ZEL_TRY(...)                                                                               \
-  __extension__({                                                                                  \
-    auto&& zel_try_result_ = (__VA_ARGS__);                                                        \
-    if (!zel_try_result_.has_value()) {                                                            \
-      return ::std::unexpected(::std::move(zel_try_result_).error());                              \
-    }                                                                                              \
-    ::std::move(zel_try_result_).value();                                                          \
+#define ZEL_TRY(...)                                                  \
+  __extension__({                                                     \
+    auto&& zel_try_result_ = (__VA_ARGS__);                           \
+    if (!zel_try_result_.has_value()) {                               \
+      return ::std::unexpected(::std::move(zel_try_result_).error()); \
+    }                                                                 \
+    ::std::move(zel_try_result_).value();                             \
   })

@@ -29,13 +29,15 @@ template <typename T, typename E>
   if (actual == display) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "failed with \"" << actual << "\", expected \"" << display
-                                       << "\"";
+  return ::testing::AssertionFailure()
+         << "failed with \"" << actual << "\", expected \"" << display << "\"";
 }
 
 }  // namespace zel_platform::testing
 
 #define EXPECT_OK(...) EXPECT_TRUE(::zel_platform::testing::is_ok(__VA_ARGS__))
 #define ASSERT_OK(...) ASSERT_TRUE(::zel_platform::testing::is_ok(__VA_ARGS__))
-#define EXPECT_FAILS_WITH(result, text) EXPECT_TRUE(::zel_platform::testing::fails_with(result, text))
-#define ASSERT_FAILS_WITH(result, text) ASSERT_TRUE(::zel_platform::testing::fails_with(result, text))
+#define EXPECT_FAILS_WITH(result, text) \
+  EXPECT_TRUE(::zel_platform::testing::fails_with(result, text))
+#define ASSERT_FAILS_WITH(result, text) \
+  ASSERT_TRUE(::zel_platform::testing::fails_with(result, text))
