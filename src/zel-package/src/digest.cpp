@@ -1,0 +1,113 @@
+// SHA-256 through OpenSSL's EVP interface. Updates smaller than the buffer
+// are gathered first: the build digest feeds tens of thousands of 4- and
+// 8-byte values, and one library call per value would dominate its cost.
+
+#include "zel_package/digest.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "zel_platform/fatal.hpp"
+
+namespace zel_package {
+
+void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_) {
+    zel_platform::fatal("cannot allocate a SHA-256 context");
+  }
+  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+    zel_platform::fatal("cannot initialise a SHA-256 context");
+  }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::flush() {
+  if (buffered_ == 0) {
+    return;
+  }
+  ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
+  if (EVP_DigestUpdate(context_.get(), buffer_.data(), buffered_) != 1) {
+    zel_platform::fatal("SHA-256 update failed");
+  }
+  buffered_ = 0;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
+  if (bytes.size() > buffer_.size() - buffered_) {
+    flush();
+    if (bytes.size() >= buffer_.size()) {
+      if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+        zel_platform::fatal("SHA-256 update failed");
+      }
+      return;
+    }
+  }
+  std::memcpy(buffer_.data() + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+}
+
+void Sha256::update(std::string_view text) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void Sha256::update_u32(std::uint32_t value) {
+  std::array<std::uint8_t, 4> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  update(bytes);
+}
+
+void Sha256::update_u64(std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  update(bytes);
+}
+
+Digest Sha256::finish() {
+  flush();
+  ZEL_ASSERT(context_ != nullptr, "SHA-256 computation finished twice");
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    zel_platform::fatal("SHA-256 finish failed");
+  }
+  context_.reset();
+  return digest;
+}
+
+Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
+void hash_len(Sha256& hash, std::uint64_t length) { hash.update_u64(length); }
+
+void hash_string(Sha256& hash, std::string_view value) {
+  hash_len(hash, value.size());
+  hash.update(value);
+}
+
+std::string hex_digest(const Digest& digest) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace zel_package

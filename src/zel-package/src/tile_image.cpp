@@ -1,0 +1,78 @@
+// Rebuilding one tile's memory image from its segments and the blob bytes.
+// Callers validate first, but a segment that would read outside its blob or
+// write outside the image is refused here too rather than trusted.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zel_package/application.hpp"
+#include "zel_platform/checked.hpp"
+#include "zel_platform/events.hpp"
+
+namespace zel_package {
+
+namespace {
+
+using zel_platform::checked_add;
+
+std::unexpected<PackageError> invalid(std::string message) {
+  return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
+    std::uint32_t physical_tile) const {
+  const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& candidate) {
+    return candidate.physical_tile == physical_tile;
+  });
+  if (tile == tiles.end()) {
+    return invalid(fmt::format("unknown tile {}", physical_tile));
+  }
+  if (tile->segments.empty()) {
+    return invalid("tile has no loadable segments");
+  }
+
+  const std::uint32_t load_base =
+      std::min_element(tile->segments.begin(), tile->segments.end(),
+                       [](const Segment& a, const Segment& b) { return a.address < b.address; })
+          ->address;
+  std::uint32_t image_size = 0;
+  for (const Segment& segment : tile->segments) {
+    // address >= load_base, so the difference cannot wrap; the sum can, in a
+    // package that skipped validation.
+    const auto extent = checked_add(segment.address - load_base, segment.memory_size);
+    if (!extent) {
+      return invalid(
+          fmt::format("segment at 0x{:x} on tile {} ends beyond the 32-bit address space",
+                      segment.address, physical_tile));
+    }
+    image_size = std::max(image_size, *extent);
+  }
+
+  std::vector<std::uint8_t> image(image_size);
+  ZEL_TRACE("zel_package", "reconstructing tile image", {"physical_tile", physical_tile},
+            {"load_base", zel_platform::hex_field(load_base)}, {"image_bytes", image_size});
+
+  for (const Segment& segment : tile->segments) {
+    if (segment.file_size == 0) {
+      continue;
+    }
+    // The copy must stay inside the segment's memory range (and so inside the
+    // image) and inside its blob.
+    const auto blob_end = checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
+    if (segment.file_size > segment.memory_size || segment.blob >= blobs.size() || !blob_end ||
+        *blob_end > blobs[segment.blob].bytes.size()) {
+      return invalid(fmt::format(
+          "segment at 0x{:x} on tile {} reads outside its blob or writes outside the image",
+          segment.address, physical_tile));
+    }
+    const std::uint8_t* source = blobs[segment.blob].bytes.data() + segment.blob_offset;
+    std::memcpy(image.data() + (segment.address - load_base), source, segment.file_size);
+  }
+  return image;
+}
+
+}  // namespace zel_package
