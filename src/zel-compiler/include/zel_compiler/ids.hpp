@@ -1,0 +1,53 @@
+#pragma once
+// Identifiers of tensors and compute operations. Both are plain numbers; a
+// tensor prints as its bare decimal number in messages.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "zel_platform/display.hpp"
+
+namespace zel_compiler {
+
+/// Names a tensor. Equal exactly when the numbers are equal; hashes as its number.
+struct TensorId {
+  std::uint64_t value = 0;
+
+  /// The bare decimal number.
+  std::string display() const { return fmt::to_string(value); }
+  /// `TensorId(5)`.
+  std::string debug() const { return fmt::format("TensorId({})", value); }
+
+  friend constexpr auto operator<=>(const TensorId&, const TensorId&) = default;
+};
+
+/// Names the operation of a compute phase.
+struct OpId {
+  std::uint64_t value = 0;
+
+  std::string display() const { return fmt::to_string(value); }
+  std::string debug() const { return fmt::format("OpId({})", value); }
+
+  friend constexpr auto operator<=>(const OpId&, const OpId&) = default;
+};
+
+}  // namespace zel_compiler
+
+template <>
+struct std::hash<zel_compiler::TensorId> {
+  std::size_t operator()(const zel_compiler::TensorId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
+};
+
+template <>
+struct std::hash<zel_compiler::OpId> {
+  std::size_t operator()(const zel_compiler::OpId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
+};
