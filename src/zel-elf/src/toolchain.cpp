@@ -1,0 +1,113 @@
+// The kernel toolchain: one compile runs the SDK's compiler, then its object
+// dumper twice (object, metadata), and checks the extracted object.
+
+#include "zel_elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "zel_elf/command.hpp"
+#include "zel_platform/events.hpp"
+#include "zel_platform/try.hpp"
+
+namespace zel_elf {
+namespace {
+
+constexpr std::string_view module = "zel_elf";
+
+// Reads a whole file; every failure is the operating-system error.
+std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(ElfError(zel_platform::OsError::last()));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const auto error = zel_platform::OsError::last();
+      ::close(fd);
+      return std::unexpected(ElfError(error));
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_file(object));
+  return inspect_object(bytes);
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return Toolchain{
+      .kovc = sdk / "bin" / "kovc",
+      .kov_objdump = sdk / "bin" / "kov-objdump",
+      .target = "zel21",
+  };
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(
+    const std::filesystem::path& source, const std::filesystem::path& output_dir,
+    const std::string& name, const std::vector<std::string>& flags) const {
+  ZEL_INFO(module, "compiling kernel", {"source", zel_platform::display_field(source.string())},
+           {"name", name}, {"target", zel_platform::display_field(target)});
+
+  std::error_code error;
+  std::filesystem::create_directories(output_dir, error);
+  if (error) {
+    return std::unexpected(ElfError(zel_platform::OsError{error.value()}));
+  }
+
+  KernelArtifact artifact{
+      .gp = output_dir / (name + ".gp"),
+      .object = output_dir / (name + ".o"),
+      .metadata = output_dir / (name + ".json"),
+  };
+
+  Command compiler(kovc);
+  compiler.arg("--target").arg(target).arg("-O2");
+  for (const std::string& flag : flags) {
+    compiler.arg(flag);
+  }
+  compiler.arg(source.string()).arg("-o").arg(artifact.gp.string());
+  ZEL_TRY(run(compiler, "kovc"));
+
+  OutputFile object_file = ZEL_TRY(OutputFile::create(artifact.object));
+  Command extract(kov_objdump);
+  extract.arg("extract")
+      .arg(target)
+      .arg(artifact.gp.string())
+      .standard_output(std::move(object_file));
+  ZEL_TRY(run(extract, "kov-objdump extract"));
+
+  OutputFile metadata_file = ZEL_TRY(OutputFile::create(artifact.metadata));
+  Command metadata(kov_objdump);
+  metadata.arg("metadata")
+      .arg(target)
+      .arg(artifact.gp.string())
+      .standard_output(std::move(metadata_file));
+  ZEL_TRY(run(metadata, "kov-objdump metadata"));
+
+  ZEL_TRY(artifact.inspect());
+  ZEL_INFO(module, "kernel artifact created",
+           {"object", zel_platform::display_field(artifact.object.string())},
+           {"metadata", zel_platform::display_field(artifact.metadata.string())});
+  return artifact;
+}
+
+}  // namespace zel_elf
