@@ -41,6 +41,9 @@ void Sha256::flush() {
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
+  if (bytes.empty()) {
+    return;
+  }
   if (bytes.size() > buffer_.size() - buffered_) {
     flush();
     if (bytes.size() >= buffer_.size()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zel_package/application.hpp"
+#include "zel_package/format.hpp"
 #include "zel_platform/checked.hpp"
 #include "zel_platform/events.hpp"
 
@@ -39,17 +40,17 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
       std::min_element(tile->segments.begin(), tile->segments.end(),
                        [](const Segment& a, const Segment& b) { return a.address < b.address; })
           ->address;
+  // Every segment of a valid package lies in the tile memory window, which
+  // also bounds the image; a package that skipped validation is refused here
+  // rather than allowed to demand an image of up to 4 GiB.
   std::uint32_t image_size = 0;
   for (const Segment& segment : tile->segments) {
-    // address >= load_base, so the difference cannot wrap; the sum can, in a
-    // package that skipped validation.
-    const auto extent = checked_add(segment.address - load_base, segment.memory_size);
-    if (!extent) {
-      return invalid(
-          fmt::format("segment at 0x{:x} on tile {} ends beyond the 32-bit address space",
-                      segment.address, physical_tile));
+    const auto end = checked_add(segment.address, segment.memory_size);
+    if (!end || segment.address < tile_memory_base || *end > tile_memory_end) {
+      return invalid(fmt::format("segment at 0x{:x} on tile {} lies outside tile memory",
+                                 segment.address, physical_tile));
     }
-    image_size = std::max(image_size, *extent);
+    image_size = std::max(image_size, *end - load_base);
   }
 
   std::vector<std::uint8_t> image(image_size);
