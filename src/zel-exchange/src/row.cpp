@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "zel_exchange/instruction.hpp"
@@ -164,15 +163,17 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(
   if (receiver_logical.empty()) {
     return std::unexpected(ExchangeError::ReceiverSet());
   }
-  std::vector<bool> used(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, false);
-  used[sender_logical] = true;
+  // The receivers must be distinct from each other and from the sender, and
+  // each must be an exchange tile.
+  std::vector<std::uint16_t> used(receiver_logical.begin(), receiver_logical.end());
+  used.push_back(sender_logical);
+  std::sort(used.begin(), used.end());
+  if (std::adjacent_find(used.begin(), used.end()) != used.end()) {
+    return std::unexpected(ExchangeError::ReceiverSet());
+  }
   std::vector<std::uint16_t> receivers_physical;
   receivers_physical.reserve(receiver_logical.size());
   for (const std::uint16_t receiver : receiver_logical) {
-    if (used[receiver]) {
-      return std::unexpected(ExchangeError::ReceiverSet());
-    }
-    used[receiver] = true;
     const auto physical = exchange_tile(*this, receiver);
     if (!physical) {
       return std::unexpected(ExchangeError::ReceiverSet());

@@ -101,6 +101,68 @@ TEST_F(RowTest, PointToPointReceiverTimingAddsUp) {
   }
 }
 
+// Cycles from the sync to the start of the row's first send word.
+std::uint32_t first_send_start(const ExchangeRow& row) {
+  std::uint32_t cycles = 0;
+  for (const std::uint32_t word : row) {
+    if ((word & 0xF8000000u) == 0x78000000u) {
+      return cycles;
+    }
+    cycles += instruction_advance(word);
+  }
+  ADD_FAILURE() << "row without send";
+  return 0;
+}
+
+// Cycles from the sync to the end of the row's first XPIC delay (the mux
+// switch), and the mux it names.
+std::pair<std::uint32_t, std::uint32_t> mux_switch(const ExchangeRow& row) {
+  std::uint32_t cycles = 0;
+  for (const std::uint32_t word : row) {
+    cycles += instruction_advance(word);
+    if ((word & 0xFC000000u) == 0x64000000u) {
+      return {cycles, word & 0x1FFFu};
+    }
+  }
+  ADD_FAILURE() << "row without mux switch";
+  return {0, 0};
+}
+
+TEST_F(RowTest, ReceiversSwitchTheirMuxExactlyOnTime) {
+  // Over a spread of V217 pairs: each receiver's switch to the sender ends
+  // time_to_mux + 1 cycles after the sender's first send begins.
+  for (std::uint16_t sender = 0; sender < 1472; sender += 37) {
+    std::vector<std::uint16_t> receivers;
+    for (std::uint16_t receiver = 5; receiver < 1472; receiver += 41) {
+      if (receiver == sender) {
+        continue;
+      }
+      receivers.push_back(receiver);
+      const Plan plan = p2p(sender, receiver, 60);
+      const std::uint16_t from = *topology.physical(sender);
+      const std::uint16_t to = *topology.physical(receiver);
+      const auto finalised = finalize_point_receiver(plan.receiver, from);
+      ASSERT_OK(finalised);
+      const auto [switch_end, mux] = mux_switch(*finalised);
+      EXPECT_EQ(mux, from);
+      EXPECT_EQ(static_cast<std::int64_t>(switch_end) - first_send_start(plan.sender),
+                time_to_mux(from, to) + 1)
+          << sender << " -> " << receiver;
+    }
+    const MulticastPlan plan = mc(sender, receivers, 60, 3);
+    ASSERT_EQ(plan.receivers.size(), receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t from = *topology.physical(sender);
+      const std::uint16_t to = *topology.physical(receivers[i]);
+      const auto [switch_end, mux] = mux_switch(plan.receivers[i]);
+      EXPECT_EQ(mux, from);
+      EXPECT_EQ(static_cast<std::int64_t>(switch_end) - first_send_start(plan.sender),
+                time_to_mux(from, to) + 1)
+          << sender << " => " << receivers[i];
+    }
+  }
+}
+
 TEST_F(RowTest, PointToPointChecksInOrder) {
   // count first, then equal endpoints (before any lookup), then the lookups.
   EXPECT_EQ(topology.point_to_point(0, 1, 0).error(), ExchangeError::Count(0));
