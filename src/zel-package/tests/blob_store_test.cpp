@@ -88,7 +88,7 @@ TEST(Copies, AreDeep) {
 }
 
 TEST(Sha256, GathersSmallUpdatesLikeOneStream) {
-  // Pieces of every size, some larger than the internal buffer, must hash
+  // Updates of every size, some larger than the internal buffer, must hash
   // exactly as the whole input does.
   std::vector<std::uint8_t> input(5000);
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -96,8 +96,8 @@ TEST(Sha256, GathersSmallUpdatesLikeOneStream) {
   }
   Sha256 hash;
   std::size_t offset = 0;
-  for (std::size_t piece = 1; offset < input.size(); piece = piece * 3 + 1) {
-    const std::size_t take = std::min(piece, input.size() - offset);
+  for (std::size_t chunk = 1; offset < input.size(); chunk = chunk * 3 + 1) {
+    const std::size_t take = std::min(chunk, input.size() - offset);
     hash.update(std::span(input).subspan(offset, take));
     offset += take;
   }

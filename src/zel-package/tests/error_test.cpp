@@ -74,6 +74,12 @@ TEST(PackageError, ExposesItsPayload) {
   EXPECT_EQ(io.invalid_message(), "");
   EXPECT_EQ(IoError::other("x").kind(), "Other");
   EXPECT_EQ(IoError::other("x").os_error(), std::nullopt);
+
+  // Errors compare by kind and payload.
+  EXPECT_TRUE(invalid == PackageError::invalid("tile has no loadable segments"));
+  EXPECT_FALSE(invalid == PackageError::invalid("unknown tile 3"));
+  EXPECT_FALSE(io == PackageError(IoError::other("No space left on device (os error 28)")));
+  EXPECT_TRUE(io == PackageError(IoError(zel_platform::OsError{ENOSPC})));
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ class CapnpError final : public ErrorSource {
   /// `Error { kind: Failed, extra: "..." }`.
   [[nodiscard]] std::string debug() const override;
 
-  friend bool operator==(const CapnpError&, const CapnpError&) = default;
+  friend bool operator==(const CapnpError& a, const CapnpError& b) {
+    return a.kind_ == b.kind_ && a.description_ == b.description_;
+  }
 
  private:
   Kind kind_;
@@ -69,7 +71,7 @@ class IoError final : public ErrorSource {
   /// `Os { code: .., kind: .., message: ".." }` or `Custom { kind: Other, error: ".." }`.
   [[nodiscard]] std::string debug() const override;
 
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) { return a.repr_ == b.repr_; }
 
  private:
   explicit IoError(std::string message) : repr_(std::move(message)) {}
@@ -90,7 +92,9 @@ class Utf8Error final : public ErrorSource {
   /// `Utf8Error { valid_up_to: 3, error_len: Some(1) }`.
   [[nodiscard]] std::string debug() const override;
 
-  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+  friend bool operator==(const Utf8Error& a, const Utf8Error& b) {
+    return a.valid_up_to_ == b.valid_up_to_ && a.error_len_ == b.error_len_;
+  }
 
  private:
   std::uint64_t valid_up_to_;
@@ -109,7 +113,9 @@ class NotInSchema final : public ErrorSource {
   /// `NotInSchema(7)`.
   [[nodiscard]] std::string debug() const override;
 
-  friend bool operator==(const NotInSchema&, const NotInSchema&) = default;
+  friend bool operator==(const NotInSchema& a, const NotInSchema& b) {
+    return a.value_ == b.value_;
+  }
 
  private:
   std::uint16_t value_;
