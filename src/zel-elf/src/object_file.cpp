@@ -205,6 +205,11 @@ std::expected<ObjectFile, ElfError> ObjectFile::parse(std::span<const std::uint8
   if (elf_getshdrnum(elf, &count) != 0) {
     return fail("invalid section header count");
   }
+  // libelf reports no sections at all when the header table lies outside the
+  // object; that is a malformed object, not an empty one.
+  if (count == 0 && header.e_shnum != 0) {
+    return std::unexpected(ElfError(ObjectReadError{"invalid section header table offset"}));
+  }
   std::size_t names = 0;
   if (count > 0 && elf_getshdrstrndx(elf, &names) != 0) {
     return fail("invalid section name table index");
