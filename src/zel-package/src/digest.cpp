@@ -61,20 +61,34 @@ void Sha256::update(std::string_view text) {
   update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void Sha256::update_u32(std::uint32_t value) {
-  std::array<std::uint8_t, 4> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+namespace {
+
+// Writes `value` as `Width` little-endian bytes at `out`.
+template <std::size_t Width, typename T>
+void store_le(std::uint8_t* out, T value) {
+  for (std::size_t i = 0; i < Width; ++i) {
+    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
-  update(bytes);
+}
+
+}  // namespace
+
+void Sha256::update_u32(std::uint32_t value) {
+  ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
+  if (buffer_.size() - buffered_ < 4) {
+    flush();
+  }
+  store_le<4>(buffer_.data() + buffered_, value);
+  buffered_ += 4;
 }
 
 void Sha256::update_u64(std::uint64_t value) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
+  if (buffer_.size() - buffered_ < 8) {
+    flush();
   }
-  update(bytes);
+  store_le<8>(buffer_.data() + buffered_, value);
+  buffered_ += 8;
 }
 
 Digest Sha256::finish() {
