@@ -1,1 +1,194 @@
-int main() { return 0; }
+// Exchange and per-tile lowering of whole-card schedules on the V217 topology:
+// a ring shift (every tile sends 64 bytes to the next), a broadcast from one
+// tile to all others, and random permutations with several tensors per tile.
+// The permutation series over growing group counts shows how the grouping,
+// conflict graph and colouring scale.
+
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zel_compiler/schedule.hpp"
+#include "zel_exchange/topology.hpp"
+#include "zel_platform/wyrand.hpp"
+
+namespace {
+
+using zel_compiler::Allocation;
+using zel_compiler::AllocationKind;
+using zel_compiler::Phase;
+using zel_compiler::Schedule;
+using zel_compiler::TensorId;
+using zel_compiler::Transfer;
+
+constexpr std::uint16_t kCardTiles = 1472;
+
+Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                std::uint32_t size) {
+  return Allocation{
+      TensorId{tensor},      tile, address, size, 0, std::numeric_limits<std::uint64_t>::max(),
+      AllocationKind::home()};
+}
+
+Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size) {
+  return Allocation{
+      TensorId{tensor}, tile, address, size, 0, 1, AllocationKind::exchange_staging(0)};
+}
+
+Schedule ring_schedule() {
+  Schedule schedule;
+  schedule.tile_count = kCardTiles;
+  std::vector<Transfer> transfers;
+  for (std::uint16_t tile = 0; tile < kCardTiles; ++tile) {
+    const auto next = static_cast<std::uint16_t>((tile + 1) % kCardTiles);
+    schedule.allocations.push_back(home(tile, tile, 0x54000 - 64, 64));
+    schedule.allocations.push_back(staging(tile, next, 0x58000 - 64, 64));
+    transfers.push_back(Transfer{tile, next, TensorId{tile}, 64});
+  }
+  schedule.phases = {Phase::exchange(std::move(transfers))};
+  return schedule;
+}
+
+Schedule broadcast_schedule() {
+  Schedule schedule;
+  schedule.tile_count = kCardTiles;
+  schedule.allocations.push_back(home(0, 0, 0x54000 - 64, 64));
+  std::vector<Transfer> transfers;
+  for (std::uint16_t tile = 1; tile < kCardTiles; ++tile) {
+    schedule.allocations.push_back(staging(0, tile, 0x58000 - 64, 64));
+    transfers.push_back(Transfer{0, tile, TensorId{0}, 64});
+  }
+  schedule.phases = {Phase::exchange(std::move(transfers))};
+  return schedule;
+}
+
+// `per_tile` random permutations over the first `tiles` tiles; tensor
+// tile * per_tile + j goes from `tile` to its image under permutation j.
+Schedule permutation_schedule(std::uint32_t per_tile, std::uint16_t tiles = kCardTiles) {
+  zel_platform::WyRand rng(0x5eed);
+  Schedule schedule;
+  schedule.tile_count = kCardTiles;
+  std::vector<Transfer> transfers;
+  for (std::uint32_t j = 0; j < per_tile; ++j) {
+    std::vector<std::uint16_t> image(tiles);
+    std::iota(image.begin(), image.end(), std::uint16_t{0});
+    for (std::size_t i = image.size(); i > 1; --i) {
+      std::swap(image[i - 1], image[rng.below(i)]);
+    }
+    const std::uint32_t offset = (j + 1) * 64;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      const std::uint64_t tensor = std::uint64_t{tile} * per_tile + j;
+      schedule.allocations.push_back(home(tensor, tile, 0x54000 - offset, 64));
+      if (image[tile] != tile) {
+        schedule.allocations.push_back(staging(tensor, image[tile], 0x58000 - offset, 64));
+        transfers.push_back(Transfer{tile, image[tile], TensorId{tensor}, 64});
+      }
+    }
+  }
+  schedule.phases = {Phase::exchange(std::move(transfers))};
+  return schedule;
+}
+
+void report(benchmark::State& state, const Schedule& schedule,
+            const zel_exchange::Topology& topology) {
+  const auto lowered = schedule.lower_exchanges(topology);
+  if (!lowered.has_value()) {
+    state.SkipWithError(lowered.error().display().c_str());
+    return;
+  }
+  const auto& epoch = lowered->at(0).epochs.at(0);
+  state.counters["groups"] = static_cast<double>(epoch.groups.size());
+  state.counters["horizon"] = static_cast<double>(epoch.cost.estimated_cycles);
+}
+
+template <Schedule (*Make)()>
+void BM_LowerExchanges(benchmark::State& state) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::v217();
+  const Schedule schedule = Make();
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    benchmark::DoNotOptimize(lowered);
+  }
+  report(state, schedule, topology);
+}
+
+template <Schedule (*Make)()>
+void BM_LowerTilePrograms(benchmark::State& state) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::v217();
+  const Schedule schedule = Make();
+  for (auto _ : state) {
+    auto programs = schedule.lower_tile_programs(topology);
+    benchmark::DoNotOptimize(programs);
+  }
+  report(state, schedule, topology);
+}
+
+Schedule permutation_four() { return permutation_schedule(4); }
+
+// Four tensors per tile over a growing part of the card: the conflict graph's
+// density stays fixed while the group count grows, so the time per group
+// shows how grouping, conflict graph and colouring scale (near linear).
+void BM_LowerPermutationScale(benchmark::State& state) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::v217();
+  const Schedule schedule = permutation_schedule(4, static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    benchmark::DoNotOptimize(lowered);
+  }
+  report(state, schedule, topology);
+  state.SetComplexityN(
+      static_cast<std::int64_t>(schedule.phases.at(0).as_exchange()->transfers.size()));
+}
+
+// More tensors per tile on the whole card: every tile takes part in more
+// groups, so the conflict graph gets denser (edges grow with the square of the
+// tensors per tile) and the slots more numerous.
+void BM_LowerPermutationDensity(benchmark::State& state) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::v217();
+  const Schedule schedule = permutation_schedule(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    benchmark::DoNotOptimize(lowered);
+  }
+  report(state, schedule, topology);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LowerExchanges<ring_schedule>)
+    ->Name("ring_shift/lower_exchanges")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms<ring_schedule>)
+    ->Name("ring_shift/lower_tile_programs")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchanges<broadcast_schedule>)
+    ->Name("broadcast/lower_exchanges")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms<broadcast_schedule>)
+    ->Name("broadcast/lower_tile_programs")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms<permutation_four>)
+    ->Name("permutation_4_per_tile/lower_tile_programs")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerPermutationScale)
+    ->Name("permutation_4_per_tile/lower_exchanges/tiles")
+    ->Arg(184)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_LowerPermutationDensity)
+    ->Name("permutation/lower_exchanges/per_tile")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

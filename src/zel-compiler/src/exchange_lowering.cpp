@@ -19,12 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <queue>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -162,7 +163,7 @@ std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<Pending
 // Step 4: DSatur colouring. The next group is the uncoloured one with the
 // largest (saturation, degree, reversed source, reversed tensor), the later
 // group winning a full tie; it takes the smallest colour none of its coloured
-// neighbours has.
+// neighbours has. Cost: O((groups + edges) log groups).
 std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
     const std::vector<PendingGroup>& groups,
     const std::vector<std::vector<std::uint32_t>>& adjacency) {
@@ -172,34 +173,53 @@ std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
   std::vector<std::vector<std::uint64_t>> neighbour_colours(count);
   std::vector<std::optional<std::uint64_t>> colours(count);
 
-  // Orders candidates best first.
-  auto better = [&](std::size_t left, std::size_t right) {
-    if (saturation[left] != saturation[right]) {
-      return saturation[left] > saturation[right];
-    }
+  // Everything in a group's key except its saturation is fixed, so the groups
+  // are ranked once by (degree, reversed source, reversed tensor, index); a
+  // higher rank is better, and a full tie goes to the later group.
+  std::vector<std::size_t> by_rank(count);
+  std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
+  std::sort(by_rank.begin(), by_rank.end(), [&](std::size_t left, std::size_t right) {
     if (adjacency[left].size() != adjacency[right].size()) {
-      return adjacency[left].size() > adjacency[right].size();
+      return adjacency[left].size() < adjacency[right].size();
     }
     if (groups[left].source != groups[right].source) {
-      return groups[left].source < groups[right].source;
+      return groups[left].source > groups[right].source;
     }
     if (groups[left].tensor != groups[right].tensor) {
-      return groups[left].tensor < groups[right].tensor;
+      return groups[left].tensor > groups[right].tensor;
     }
-    return left > right;
-  };
-  std::set<std::size_t, decltype(better)> candidates(better);
+    return left < right;
+  });
+  std::vector<std::size_t> rank(count);
+  for (std::size_t position = 0; position < count; ++position) {
+    rank[by_rank[position]] = position;
+  }
+
+  // The candidates wait in a max-heap of (saturation, rank) snapshots. A
+  // group's key only changes when its saturation grows; it is then pushed
+  // again and the older snapshot is dropped when it surfaces (lazy deletion),
+  // so every update is a cheap heap push.
+  using Candidate = std::pair<std::size_t, std::size_t>;  // (saturation, rank)
+  std::priority_queue<Candidate> heap;
   for (std::size_t index = 0; index < count; ++index) {
-    candidates.insert(index);
+    heap.emplace(0, rank[index]);
   }
 
   std::vector<bool> taken;
   for (std::size_t step = 0; step < count; ++step) {
-    if (candidates.empty()) {
+    std::optional<std::size_t> next;
+    while (!heap.empty() && !next.has_value()) {
+      const auto [group_saturation, group_rank] = heap.top();
+      heap.pop();
+      const std::size_t index = by_rank[group_rank];
+      if (!colours[index].has_value() && group_saturation == saturation[index]) {
+        next = index;
+      }
+    }
+    if (!next.has_value()) {
       return std::unexpected(CompileError::graph("exchange coloring failed"));
     }
-    const std::size_t chosen = *candidates.begin();
-    candidates.erase(candidates.begin());
+    const std::size_t chosen = *next;
 
     // With d neighbours, one of the colours 0..=d is free.
     const std::size_t degree = adjacency[chosen].size();
@@ -225,11 +245,9 @@ std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
       if (position != seen.end() && *position == colour) {
         continue;
       }
-      // The key changes, so the candidate is taken out and put back.
-      candidates.erase(neighbour);
       seen.insert(position, colour);
       saturation[neighbour] = seen.size();
-      candidates.insert(neighbour);
+      heap.emplace(saturation[neighbour], rank[neighbour]);
     }
   }
 

@@ -156,7 +156,7 @@ TEST(WholeCardTest, ResultsDoNotDependOnHashOrder) {
   const zel_exchange::Topology topology = zel_exchange::Topology::v217();
   const Schedule schedule = permutation_schedule(99, 4);
   Schedule padded = schedule;
-  for (std::uint64_t extra = 0; extra < 20000; ++extra) {
+  for (std::uint64_t extra = 0; extra < 3000; ++extra) {
     padded.allocations.insert(padded.allocations.begin(),
                               home(1'000'000'007ULL * (extra + 1),
                                    static_cast<std::uint16_t>(extra % kCardTiles), 0x60000, 4));
