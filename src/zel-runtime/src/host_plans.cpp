@@ -96,6 +96,17 @@ DescriptorRow descriptor_row(std::uint16_t physical_tile, const StaticHostTransf
   return row;
 }
 
+std::expected<void, Error> check_host_packet_block(std::size_t transfer_index,
+                                                   std::uint32_t destination, std::uint32_t bytes) {
+  // The copied packet words must stay below the close packet, which the
+  // tile-to-host programs keep at 0x50160.
+  if (std::uint64_t{destination} + bytes > host_close_packet_address) {
+    return fail("host phase {} packet block of {} bytes exceeds the packet area", transfer_index,
+                bytes);
+  }
+  return {};
+}
+
 std::expected<TileHostPlans, Error> place_tile_host_plans(
     const zel_compiler::LoweredTileProgram& program, const zel_exchange::Topology& topology,
     std::uint32_t plan_end, std::span<const StaticHostTransfer> transfers,
@@ -181,13 +192,7 @@ std::expected<TileHostPlans, Error> place_tile_host_plans(
     const std::uint32_t destination =
         separate_target ? host_target_packet_address : host_packet_base;
 
-    // The copied packet words must stay below the close packet, which the
-    // tile-to-host programs keep at 0x50160.
-    const std::uint64_t block_end = std::uint64_t{destination} + *packet_bytes;
-    if (block_end > host_close_packet_address) {
-      return fail("host phase {} packet block of {} bytes exceeds the packet area", index,
-                  *packet_bytes);
-    }
+    ZEL_TRY(check_host_packet_block(index, destination, *packet_bytes));
     plans.packet_copies.emplace_back(HostPacketCopy{source, destination, words});
   }
 

@@ -103,6 +103,13 @@ inline constexpr std::uint32_t descriptor_row_bytes = 28;
                                            std::uint32_t plan_address,
                                            const HostPacketCopy& packet_copy);
 
+/// Checks that a phase's packet words, copied to `destination`, stay below the
+/// close packet at 0x50160: "host phase {} packet block of {} bytes exceeds the
+/// packet area" with the transfer index and the block's bytes.
+[[nodiscard]] std::expected<void, Error> check_host_packet_block(std::size_t transfer_index,
+                                                                 std::uint32_t destination,
+                                                                 std::uint32_t bytes);
+
 /// Places the host plans of the program's tile after the exchange plans.
 /// `transfers` is the host transfer list (inputs then outputs), `inputs` the
 /// input transfers alone. Also checks that every active phase's packet block
