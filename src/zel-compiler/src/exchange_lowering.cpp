@@ -10,8 +10,8 @@
 //
 // Whole-card schedules have thousands of groups, so every step is kept close to
 // linear in its input: the conflict graph is built from per-tile incidence
-// lists, the colouring keeps its candidates in an ordered set, and the staging
-// order counts each slot's unmet sources instead of rescanning. Hash containers
+// lists, the colouring keeps its candidates in a heap, and the staging order
+// counts each slot's unmet sources instead of rescanning. Hash containers
 // are only looked up, never iterated, so no result depends on hash order.
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <queue>
@@ -116,7 +117,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   return groups;
 }
 
-// Step 3: the conflict graph. Two groups conflict exactly when some tile takes
+// The conflict graph. Two groups conflict exactly when some tile takes
 // part in both, so the neighbours of a group are the other groups found in the
 // incidence lists of its tiles. Cost: the sum over tiles of (groups at the tile)
 // squared, at most quadratic in the number of groups times the group size.
@@ -160,7 +161,7 @@ std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<Pending
   return adjacency;
 }
 
-// Step 4: DSatur colouring. The next group is the uncoloured one with the
+// DSatur colouring. The next group is the uncoloured one with the
 // largest (saturation, degree, reversed source, reversed tensor), the later
 // group winning a full tie; it takes the smallest colour none of its coloured
 // neighbours has. Cost: O((groups + edges) log groups).
@@ -262,7 +263,7 @@ std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
   return result;
 }
 
-// Step 5: orders the slots by staging dependencies. Repeatedly takes the first
+// Orders the slots by staging dependencies. Repeatedly takes the first
 // remaining slot (in colour order) all of whose groups' sources hold their
 // tensor, then marks its destinations as holding it. A slot's count of waiting
 // groups only falls, so the ready slots wait in a min-heap.
@@ -349,7 +350,7 @@ CompileError region_too_small(TensorId tensor, std::uint32_t bytes, const Alloca
                   tensor.value, bytes, region.size, tile));
 }
 
-// Step 12.2: the region a group's source sends from. A tile that held the
+// The region a group's source sends from. A tile that held the
 // tensor before the phase sends that copy; a tile that received it earlier in
 // this phase sends the copy it received.
 const Allocation* source_region(std::span<const Allocation* const> regions, std::uint64_t phase,
@@ -374,7 +375,7 @@ const Allocation* source_region(std::span<const Allocation* const> regions, std:
   return this_phase != nullptr ? this_phase : earlier != nullptr ? earlier : home;
 }
 
-// Lowers one exchange phase (steps 4 to 13).
+// Lowers one exchange phase into its epoch.
 std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(
     const Schedule& schedule, const AllocationIndex& index, const zel_exchange::Topology& topology,
     std::uint64_t phase, std::span<const Transfer> transfers) {

@@ -12,11 +12,13 @@
 
 #include "zel_compiler/ids.hpp"
 #include "zel_compiler/kernel.hpp"
+#include "zel_exchange/row.hpp"
 
 namespace zel_compiler {
 
-/// One exchange row: sync 3, timed words, the return word, zeros.
-using ExchangeRow = std::array<std::uint32_t, 9>;
+/// One exchange row: sync 3, timed words, the return word, zeros (nine words,
+/// the exchange encoder's row type).
+using ExchangeRow = zel_exchange::ExchangeRow;
 
 /// The exchange program of a tile that neither sends nor receives in an epoch:
 /// `sans 0`, `sync 1`, the return word, six zeros. A composed program always
