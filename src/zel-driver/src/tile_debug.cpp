@@ -78,11 +78,13 @@ std::expected<void, DriverError> Device::write_tile_debug(std::uint16_t physical
 
 std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16_t physical_tile,
                                                                      std::uint32_t context) const {
-  const std::uint32_t states = ZEL_TRY(read_tile_debug(physical_tile, tdi_states));
-  // Register 0 holds contexts 0 to 15; a higher context reads as inactive.
+  // Register 0 holds the states of contexts 0 to 15 only; a higher context has
+  // no state to read, so it is refused rather than read as inactive.
   if (context >= 16) {
-    return 0U;
+    return std::unexpected(
+        DriverError::invalid(fmt::format("tile context {} is out of range", context)));
   }
+  const std::uint32_t states = ZEL_TRY(read_tile_debug(physical_tile, tdi_states));
   return (states >> (2 * context)) & 3U;
 }
 
@@ -110,8 +112,11 @@ std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t 
 std::expected<std::uint32_t, DriverError> Device::with_tile_context(
     std::uint16_t physical_tile, std::uint32_t context, bool inactive_is_quiescent,
     const TileOperation& operation) const {
-  // The run-break mask has 32 bits; a context beyond it has no bit to set.
-  const std::uint32_t context_bit = context < 32 ? (1U << context) : 0U;
+  if (context >= 16) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("tile context {} is out of range", context)));
+  }
+  const std::uint32_t context_bit = 1U << context;
   const std::uint32_t old_run_break = ZEL_TRY(read_tile_debug(physical_tile, tdi_run_break));
   const std::uint32_t initial_state = ZEL_TRY(tile_context_state(physical_tile, context));
   const bool already_stopped =

@@ -258,6 +258,14 @@ TEST_F(TileDebugTest, ContextThatNeverStopsLeavesItsRunBreakBit) {
   EXPECT_TRUE(writes_to(7).empty());
 }
 
+TEST_F(TileDebugTest, ContextsBeyondTheStateRegisterAreRefused) {
+  EXPECT_FAILS_WITH(device().tile_context_state(tile, 16),
+                    "invalid device data: tile context 16 is out of range");
+  EXPECT_FAILS_WITH(device().read_tile_program_counter(tile, 40),
+                    "invalid device data: tile context 40 is out of range");
+  EXPECT_TRUE(card->accesses.empty());
+}
+
 TEST_F(TileDebugTest, TileBeyondTheWindowIsAnOffsetError) {
   // Tile 0x1400 places its block at 0x80000, past the window.
   EXPECT_FAILS_WITH(device().read_tile_debug(0x1400, 0),

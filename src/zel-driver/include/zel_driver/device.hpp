@@ -106,7 +106,8 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> write_tile_debug(std::uint16_t physical_tile,
                                                                   std::uint32_t register_index,
                                                                   std::uint32_t value) const;
-  /// The 2-bit state of `context`: 0 inactive, 1 running, 2 or 3 stopped.
+  /// The 2-bit state of `context` (0 to 15): 0 inactive, 1 running, 2 or 3 stopped.
+  /// A context above 15 is Invalid "tile context {} is out of range".
   [[nodiscard]] std::expected<std::uint32_t, DriverError> tile_context_state(
       std::uint16_t physical_tile, std::uint32_t context) const;
   /// Runs one instruction word in a stopped context and waits (100 ms) for it.
