@@ -1,0 +1,66 @@
+// The V217 configuration image: the card-identity block and the operational
+// state of the CCSR and the exchange buffers, then the captured HSP records.
+
+#include "zel_sim_card/configuration.hpp"
+
+#include <array>
+
+namespace zel_sim_card {
+namespace {
+
+constexpr std::uint32_t xb_control(std::uint32_t request_id) {
+  const std::uint32_t id = request_id & 0x3F;
+  return 2u | (id << 3) | (id << 9) | (id << 15) | (id << 21);
+}
+
+constexpr std::uint32_t xb_address(std::uint32_t instance) {
+  return instance < 8 ? 0x5404 + instance * 0x400 : 0x19804 + instance * 0x400;
+}
+
+constexpr std::array<ConfigRecord, 23> required = [] {
+  std::array<ConfigRecord, 23> records{};
+  records[0] = {0x1000, 0x56323137};  // card identity "V217"
+  records[1] = {0x1004, 1472};        // tiles
+  records[2] = {0x1008, 0x4C000};     // tile memory base
+  records[3] = {0x100C, 0xE8000};     // tile memory end
+  records[4] = {0x1010, 0x1};         // exchange clock enabled
+  records[5] = {0x1014, 0x600};       // first host mux
+  records[6] = {0x2000, 0xC03};       // CCSR, operational
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    records[7 + i] = {xb_address(i), xb_control(i / 8)};
+  }
+  return records;
+}();
+
+}  // namespace
+
+std::span<const ConfigRecord> required_configuration() { return required; }
+
+std::vector<ConfigRecord> v217_configuration_records() {
+  std::vector<ConfigRecord> records(required.begin(), required.end());
+  records.push_back({0x302C, captured_hsp_value});
+  records.push_back({0x3030, captured_hsp_value});
+  return records;
+}
+
+std::vector<std::uint8_t> configuration_image(std::span<const ConfigRecord> records) {
+  std::vector<std::uint8_t> image = {'Z', 'E', 'L', 'C', 'F', 'G', '1', 0};
+  auto put = [&image](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      image.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  put(static_cast<std::uint32_t>(records.size()));
+  for (const ConfigRecord& record : records) {
+    put(record.offset);
+    put(record.value);
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> v217_configuration_image() {
+  const std::vector<ConfigRecord> records = v217_configuration_records();
+  return configuration_image(records);
+}
+
+}  // namespace zel_sim_card

@@ -1,0 +1,302 @@
+#pragma once
+// The card's internal state: register window, host buffers, boot progress, tiles
+// with their memory and contexts, the global barriers, the exchange epoch being
+// recorded and the host link. Split over card.cpp (registers, ioctls, boot),
+// execute.cpp (the interpreter and the scheduler), exchange.cpp (epoch
+// resolution), host_link.cpp and debug.cpp (the tile debug interface).
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zel_platform/os_error.hpp"
+#include "zel_sim/isa.hpp"
+#include "zel_sim_card/card.hpp"
+#include "zel_sim_card/options.hpp"
+
+namespace zel_sim_card {
+
+inline constexpr std::string_view event_target = "zel_sim_card";
+
+inline constexpr std::uint32_t tile_count = 1472;
+inline constexpr std::uint32_t context_count = 7;
+inline constexpr std::uint32_t memory_begin = 0x4C000;
+inline constexpr std::uint32_t memory_end = 0xE8000;
+inline constexpr std::uint32_t page_shift = 12;
+inline constexpr std::uint32_t page_bytes = 1u << page_shift;
+inline constexpr std::uint32_t page_count = (memory_end - memory_begin) >> page_shift;
+inline constexpr std::uint32_t image_base = 0x4C010;
+inline constexpr std::uint32_t window_words = 0x80000 / 4;
+
+inline constexpr std::uint32_t reg_ccsr = 0x2000;
+inline constexpr std::uint32_t reg_autoloader_control = 0x2068;
+inline constexpr std::uint32_t reg_autoloader_descriptor = 0x206C;
+inline constexpr std::uint32_t reg_autoloader_data = 0x2070;
+inline constexpr std::uint32_t reg_mark = 0x302C;
+inline constexpr std::uint32_t reg_handshake = 0x3030;
+inline constexpr std::uint32_t reg_host_buffers = 0x3044;
+inline constexpr std::uint32_t tdi_base = 0x30000;
+inline constexpr std::uint32_t tdi_end = tdi_base + tile_count * 64;
+
+inline constexpr std::uint32_t exchange_window_begin = 0x50000;
+inline constexpr std::uint32_t receive_window_end = 0x58000;
+inline constexpr std::uint32_t host_window_end = 0x54000;
+inline constexpr std::uint32_t idle_mux = 0x640;
+inline constexpr std::uint32_t host_mux_begin = 0x600;
+inline constexpr std::uint32_t host_mux_end = 0x63E;
+
+/// The exchange timing model shared with the host (route displacement, send
+/// direction and the cycle offset of a receiver's mux switch).
+std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
+std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
+std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
+
+/// Tile memory from 0x4C000 to 0xE8000, one 4 KiB page at a time, allocated on
+/// the first write of a non-zero byte. Unwritten memory reads as zero.
+class TileMemory {
+ public:
+  static bool valid_word(std::uint32_t address) {
+    return address >= memory_begin && address < memory_end && (address & 3) == 0;
+  }
+  static bool valid_range(std::uint32_t address, std::uint64_t bytes) {
+    return address >= memory_begin && address <= memory_end && bytes <= memory_end - address;
+  }
+
+  std::uint32_t read(std::uint32_t address) const {
+    const auto& page = pages_[(address - memory_begin) >> page_shift];
+    if (!page) {
+      return 0;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, page.get() + (address & (page_bytes - 1)), 4);
+    return value;
+  }
+
+  void write(std::uint32_t address, std::uint32_t value) {
+    auto& page = pages_[(address - memory_begin) >> page_shift];
+    if (!page) {
+      if (value == 0) {
+        return;
+      }
+      page = std::make_unique<std::uint8_t[]>(page_bytes);
+    }
+    std::memcpy(page.get() + (address & (page_bytes - 1)), &value, 4);
+  }
+
+  /// Copies bytes into memory; the range must be valid.
+  void write_bytes(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  /// Copies bytes out of memory; the range must be valid.
+  void read_bytes(std::uint32_t address, std::span<std::uint8_t> bytes) const;
+
+  std::size_t allocated_pages() const;
+
+ private:
+  std::array<std::unique_ptr<std::uint8_t[]>, page_count> pages_;
+};
+
+enum class Wait : std::uint8_t {
+  None,
+  Barrier,     // arrived at a global barrier
+  HostLink,    // at sync 0/7/15 while host-link packets wait for a request bitmap
+  EpochPause,  // touched memory while the epoch it recorded is unresolved
+};
+
+enum class BarrierKind : std::uint8_t { Exchange = 0, Mark = 1, Ack = 2 };
+inline constexpr std::size_t barrier_kinds = 3;
+
+namespace state {
+inline constexpr std::uint8_t inactive = 0;
+inline constexpr std::uint8_t running = 1;
+inline constexpr std::uint8_t debug_stopped = 2;
+inline constexpr std::uint8_t halted = 3;
+}  // namespace state
+
+struct Context {
+  std::uint8_t state = state::inactive;
+  Wait wait = Wait::None;
+  BarrierKind barrier = BarrierKind::Exchange;
+  std::uint8_t sans = 0xFF;  // selector of the last sans, until the next sync
+  std::uint32_t pc = 0;
+  std::uint32_t status = 0;
+  std::array<std::uint32_t, 16> m{};
+};
+
+/// A host-link packet held back until a request bitmap covers its tile.
+struct PendingPacket {
+  std::uint32_t word0 = 0;
+  std::uint32_t word1 = 0;
+  std::vector<std::uint32_t> payload;
+};
+
+struct HostLinkState {
+  std::vector<std::uint32_t> buffer;  // words of the packet being received
+  std::vector<PendingPacket> pending;
+  std::uint32_t to_tile_words = 0;  // data words of this program's host-to-tile headers
+  bool to_tile_any = false;
+  bool to_tile_last = false;  // a header with bits 27 and 26 set was seen
+  bool to_host_any = false;
+  bool closed = false;  // the zero-byte read packet was seen
+};
+
+struct Tile {
+  TileMemory memory;
+  std::array<Context, context_count> contexts;
+  // Debug interface.
+  std::uint32_t run_break = 0;
+  std::uint32_t debug_data = 0;
+  std::uint32_t tdi_instruction = 0;
+  std::uint32_t tdi_context = 0;
+  std::uint32_t tdi_command = 0;
+  std::uint32_t tdi_status = 0;
+  // Special registers of the tile.
+  std::uint32_t incoming_mux = idle_mux;  // 0xA0
+  std::uint32_t host_words = 0;           // 0xA6
+  std::uint32_t worker_sync = 0;          // 0xA4
+  std::uint32_t worker_context = 0;       // 0xA7
+  std::uint64_t cycles = 0;               // tile cycle counter
+  bool loaded = false;
+  bool started = false;
+  bool queued = false;
+  bool acknowledged = false;  // passed its first acknowledgement sync
+  // Exchange epoch.
+  std::uint64_t epoch_seen = 0;
+  std::uint32_t epoch_cycle = 0;
+  std::uint32_t send_next = 0;  // byte address after the last send
+  bool epoch_events = false;
+  HostLinkState link;
+};
+
+struct SendRecord {
+  std::uint16_t tile;
+  std::uint8_t direction;
+  std::uint32_t cycle;
+  std::uint32_t address;
+  std::uint32_t count;
+};
+
+struct MuxRecord {
+  std::uint16_t tile;
+  std::uint32_t cycle;
+  std::uint32_t mux;
+};
+
+struct PointerRecord {
+  std::uint16_t tile;
+  std::uint32_t cycle;
+  std::uint32_t address;
+};
+
+struct HostBufferView {
+  std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+};
+
+enum class BootPhase : std::uint8_t {
+  Reset,    // waiting for the bootloader
+  Staged,   // the autoloader holds the bootloader
+  Loading,  // bootloader installed: batches and the execute sentinel
+  Running,  // supervisors started
+};
+
+class CardState {
+ public:
+  explicit CardState(CardOptions options);
+
+  std::uint32_t read_register(std::uint32_t offset);
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  std::expected<void, zel_platform::OsError> ioctl(std::uint64_t request, std::uint64_t argument);
+
+  CardStats stats() const { return stats_; }
+  std::uint32_t peek_word(std::uint16_t tile, std::uint32_t address) const;
+
+  // --- execute.cpp
+  /// Runs every tile until nothing can move.
+  void advance();
+  void start_supervisors();
+  void raise_exception(std::uint16_t tile, std::uint32_t context, std::uint32_t code);
+  void make_runnable(std::uint16_t tile);
+
+  // --- exchange.cpp
+  void resolve_epoch();
+
+  // --- host_link.cpp
+  /// Words a tile sends while its incoming mux names its host connection.
+  void host_send(std::uint16_t tile, std::uint32_t address, std::uint32_t count);
+  /// sync 0, 7 or 15 with a host mux: false while the tile must wait.
+  bool host_sync(std::uint16_t tile, std::uint32_t selector);
+  void host_phase_boundary();
+  /// Stops the tiles still waiting for a request bitmap once nothing can move.
+  bool fail_uncovered_host_packets();
+
+  // --- debug.cpp
+  std::uint32_t read_tdi(std::uint16_t tile, std::uint32_t reg) const;
+  void write_tdi(std::uint16_t tile, std::uint32_t reg, std::uint32_t value);
+
+ private:
+  friend class Interpreter;
+
+  // card.cpp
+  void write_autoloader_control(std::uint32_t value);
+  bool configuration_complete() const;
+  void take_boot_mark();
+  bool load_batch(std::span<const std::uint8_t> transport);
+  std::optional<HostBufferView> host_range(std::uint64_t host_offset, std::uint32_t bytes) const;
+
+  // execute.cpp
+  void run_tile(std::uint16_t tile, std::uint64_t budget);
+  void arrive(std::uint16_t tile, BarrierKind kind, std::uint32_t expected_mark);
+  bool try_release_barrier();
+
+  // host_link.cpp
+  void host_link_violation(std::uint16_t tile, const char* what);
+  bool host_packet(std::uint16_t tile, const PendingPacket& packet, bool covered);
+  void deliver(std::uint16_t tile, const PendingPacket& packet);
+  void parse_host_words(std::uint16_t tile);
+
+ public:
+  CardOptions options_;
+  std::vector<std::uint32_t> window_;
+  std::map<std::uint32_t, HostBufferView> buffers_;
+  bool attached_ = false;
+
+  // Boot.
+  BootPhase boot_ = BootPhase::Reset;
+  bool configuration_corrupt_ = false;
+  std::vector<std::uint32_t> autoloader_words_;
+  std::uint32_t bootloader_kib_ = 0;
+  std::uint32_t expected_tiles_ = 0;
+  std::uint32_t loaded_tiles_ = 0;
+  std::uint32_t loaded_groups_ = 0;
+
+  // Tiles.
+  std::vector<Tile> tiles_;
+  std::vector<std::uint16_t> queue_;
+  std::uint32_t started_count_ = 0;
+  bool work_ = false;
+
+  // Global barriers.
+  std::array<std::uint32_t, barrier_kinds> arrivals_{};
+  std::uint32_t mark_expected_ = 0;
+  bool mark_mismatch_ = false;
+
+  // Exchange epoch under way.
+  std::uint64_t epoch_id_ = 1;
+  std::vector<SendRecord> sends_;
+  std::vector<MuxRecord> muxes_;
+  std::vector<PointerRecord> pointers_;
+  std::vector<std::uint16_t> epoch_tiles_;
+  std::uint32_t epoch_horizon_ = 0;
+
+  // Host link.
+  std::vector<std::uint8_t> covered_;
+  std::vector<std::uint16_t> covered_list_;
+  bool corrupted_word_done_ = false;
+
+  CardStats stats_;
+};
+
+}  // namespace zel_sim_card

@@ -1,0 +1,262 @@
+// Bring-up, configuration, autoloader, batches, sentinel and the initial
+// synchronisation, driven through the port.
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "zel_driver/ioctl.hpp"
+#include "zel_sim_card/configuration.hpp"
+
+namespace zel_sim_card::testing {
+namespace {
+
+namespace io = zel_driver::ioctl;
+
+TEST(Configuration, GeneratedImageIsTheV217Image) {
+  const std::vector<std::uint8_t> image = generated_configuration_image();
+  EXPECT_EQ(image, v217_configuration_image());
+  ASSERT_GE(image.size(), 12u);
+  EXPECT_EQ(std::memcmp(image.data(), "ZELCFG1\0", 8), 0);
+  std::uint32_t count = 0;
+  std::memcpy(&count, image.data() + 8, 4);
+  EXPECT_EQ(image.size(), 12 + 8 * std::size_t{count});
+  const std::vector<ConfigRecord> records = v217_configuration_records();
+  EXPECT_EQ(records.end()[-2], (ConfigRecord{0x302C, captured_hsp_value}));
+  EXPECT_EQ(records.end()[-1], (ConfigRecord{0x3030, captured_hsp_value}));
+}
+
+TEST(Boot, WholeSequenceRunsTheTilesToCompletion) {
+  CardHarness card;
+  ASSERT_TRUE(card.boot(64));
+  for (std::uint32_t tile : {0u, 17u, 63u}) {
+    EXPECT_EQ(card.context_state(tile, 0), 3u) << tile;
+    EXPECT_EQ(card.card().peek_word(static_cast<std::uint16_t>(tile), completion_word), 1u);
+  }
+  // Tiles the autoloader was not told about stay inactive.
+  EXPECT_EQ(card.context_state(64, 0), 0u);
+  const CardStats stats = card.card().stats();
+  EXPECT_EQ(stats.instructions, 64u * (6 + 3));
+}
+
+TEST(Boot, IoctlsCheckTheirArguments) {
+  CardHarness card;
+  EXPECT_EQ(card.port().ioctl(io::set_zel_id, 0).error().code, ENODEV);
+  EXPECT_EQ(card.port().ioctl(io::attach_zel, 1).error().code, EINVAL);
+  ASSERT_TRUE(card.bring_up());
+  EXPECT_EQ(card.port().ioctl(0xC008EDFF, 0).error().code, ENOTTY);
+  std::uint32_t one = 1;
+  EXPECT_EQ(card.port()
+                .ioctl(io::set_secondary_zel_id, reinterpret_cast<std::uint64_t>(&one))
+                .error()
+                .code,
+            EINVAL);
+  EXPECT_EQ(card.port().ioctl(io::detach_host_buffer, 9).error().code, EINVAL);
+
+  PinnedBuffer buffer(4096);
+  auto attach = [&](zel_driver::AttachBufferData data) {
+    return card.port().ioctl(io::attach_host_buffer, reinterpret_cast<std::uint64_t>(&data));
+  };
+  const auto address = reinterpret_cast<std::uint64_t>(buffer.data());
+  EXPECT_EQ(attach({1, 4096, address}).error().code, EPERM);  // 0x3044 not yet 0x800
+  card.write(0x3044, 0x800);
+  EXPECT_EQ(attach({1, 0, address}).error().code, EINVAL);
+  EXPECT_EQ(attach({1, 4096, address + 4}).error().code, EINVAL);
+  EXPECT_EQ(attach({0x10000, 4096, address}).error().code, EINVAL);
+  EXPECT_TRUE(attach({1, 4096, address}).has_value());
+  EXPECT_TRUE(card.ioctl(io::detach_host_buffer, 1));
+  EXPECT_FALSE(card.ioctl(io::detach_host_buffer, 1));
+  EXPECT_TRUE(attach({1, 4096, address}).has_value());
+  EXPECT_TRUE(card.ioctl(io::detach_all_host_buffers, 0));
+  EXPECT_FALSE(card.ioctl(io::detach_host_buffer, 1));
+}
+
+TEST(Boot, IcuResetReply) {
+  for (const bool faulty : {false, true}) {
+    CardHarness card(faulty ? "sim:v217?fault=icu-reply" : "sim:v217");
+    ASSERT_TRUE(card.ioctl(io::attach_zel, 0));
+    zel_driver::MailboxMessage request;
+    request.words[0] = 0x4078020E;
+    zel_driver::MailboxMessage response;
+    zel_driver::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request),
+                                         reinterpret_cast<std::uint64_t>(&response)};
+    ASSERT_TRUE(card.ioctl(io::icu_mailbox, reinterpret_cast<std::uint64_t>(&argument)));
+    EXPECT_EQ((response.words[0] >> 16) == 0x4078, !faulty);
+  }
+}
+
+TEST(Boot, AttachFaultFailsEveryAttach) {
+  CardHarness card("sim:v217?fault=attach-fails");
+  ASSERT_TRUE(card.bring_up());
+  card.write(0x3044, 0x800);
+  PinnedBuffer buffer(4096);
+  zel_driver::AttachBufferData data{0, 4096, reinterpret_cast<std::uint64_t>(buffer.data())};
+  const auto result =
+      card.port().ioctl(io::attach_host_buffer, reinterpret_cast<std::uint64_t>(&data));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, ENOMEM);
+}
+
+TEST(Boot, AutoloaderRefusesWithoutTheConfiguration) {
+  const std::vector<ConfigRecord> all = v217_configuration_records();
+  const struct {
+    const char* name;
+    std::function<void(CardHarness&)> configure;
+  } cases[] = {
+      {"nothing replayed", [](CardHarness&) {}},
+      {"one record missing",
+       [&](CardHarness& card) {
+         std::vector<ConfigRecord> records = all;
+         records.erase(records.begin() + 3);
+         card.replay_configuration(records);
+       }},
+      {"HSP records written",
+       [&](CardHarness& card) {
+         for (const ConfigRecord& record : all) {
+           card.write(record.offset, record.value);
+         }
+         card.write(0x302C, 0);
+         card.write(0x3030, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardHarness card;
+    ASSERT_TRUE(card.bring_up());
+    c.configure(card);
+    EXPECT_FALSE(card.install_bootloader(64));
+    EXPECT_NE(card.read(0x2068) & 0x100, 0u);
+  }
+}
+
+TEST(Boot, AutoloaderChecksTileCountAndLength) {
+  const struct {
+    std::uint32_t tiles;
+    std::uint32_t words;
+    bool accepted;
+  } cases[] = {{64, 256, true},    {2048, 1024, true}, {63, 256, false},
+               {2049, 256, false}, {64, 200, false},   {64, 1025, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tiles << " tiles, " << c.words << " words");
+    CardHarness card;
+    ASSERT_TRUE(card.bring_up());
+    card.replay_configuration();
+    EXPECT_EQ(card.install_bootloader(c.tiles, c.words), c.accepted);
+  }
+}
+
+TEST(Boot, AutoloaderFaultStaysBusy) {
+  CardHarness card("sim:v217?fault=autoloader-busy");
+  ASSERT_TRUE(card.bring_up());
+  card.replay_configuration();
+  EXPECT_FALSE(card.install_bootloader(64));
+}
+
+// A card with the bootloader for 128 tiles installed and the first batch in
+// its transport buffer.
+struct BatchSetup {
+  BatchSetup() {
+    EXPECT_TRUE(card.bring_up());
+    card.replay_configuration();
+    EXPECT_TRUE(card.install_bootloader(128));
+    EXPECT_TRUE(card.prepare_transport(0x1000 + 64 * 17 * 1024 + 0x4000));
+    card.fill_batch(0);
+  }
+  std::uint8_t* transport() { return card.transport->data(); }
+  void put(std::size_t offset, std::uint32_t value) {
+    std::memcpy(transport() + offset, &value, 4);
+  }
+
+  CardHarness card;
+};
+
+TEST(Batch, WellFormedBatchIsTaken) {
+  BatchSetup setup;
+  EXPECT_TRUE(setup.card.hand_over());
+  // The image landed from 0x4C010.
+  EXPECT_EQ(setup.card.card().peek_word(5, code_base), msync_word(0));
+}
+
+TEST(Batch, MalformedBatchesLeaveTheMarkSet) {
+  const std::size_t frame0 = 0x1000;
+  const std::size_t last_frame_of_slot0 = frame0 + 16 * 1024;
+  const struct {
+    const char* name;
+    std::function<void(BatchSetup&)> damage;
+  } cases[] = {
+      {"table offset", [](BatchSetup& t) { t.put(0, 0x1400); }},
+      {"frame count", [](BatchSetup& t) { t.put(4, 0); }},
+      {"table tail not zero", [](BatchSetup& t) { t.put(600, 1); }},
+      {"frame number", [=](BatchSetup& t) { t.put(frame0 + 1024, 7); }},
+      {"physical tile", [=](BatchSetup& t) { t.put(frame0 + 1024 + 4, 9); }},
+      {"tile out of range",
+       [=](BatchSetup& t) {
+         for (std::size_t f = 0; f < 17; ++f) {
+           t.put(frame0 + f * 1024 + 4, 1472);
+         }
+       }},
+      {"last-frame flag missing", [=](BatchSetup& t) { t.put(last_frame_of_slot0 + 8, 0); }},
+      {"last-frame flag early", [=](BatchSetup& t) { t.put(frame0 + 8, 0x08000000); }},
+      {"zero word", [=](BatchSetup& t) { t.put(frame0 + 12, 1); }},
+      {"0xFF tail", [=](BatchSetup& t) { t.transport()[frame0 + 1020] = 0; }},
+      {"duplicate tile",
+       [=](BatchSetup& t) {
+         for (std::size_t f = 0; f < 17; ++f) {
+           t.put(frame0 + 17 * 1024 + f * 1024 + 4, 0);
+         }
+       }},
+      {"exchange buffers not parked", [](BatchSetup& t) { t.card.write(0x19804 + 8 * 0x400, 2); }},
+      {"CCSR bits set", [](BatchSetup& t) { t.card.write(0x2000, 0xC03); }},
+      {"transport detached",
+       [](BatchSetup& t) { EXPECT_TRUE(t.card.ioctl(io::detach_host_buffer, 0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchSetup setup;
+    c.damage(setup);
+    EXPECT_FALSE(setup.card.hand_over());
+    EXPECT_EQ(setup.card.read(0x302C), 1u);
+    EXPECT_EQ(setup.card.card().peek_word(5, code_base), 0u);
+  }
+}
+
+TEST(Batch, SentinelMustBeCompleteAndFollowEveryBatch) {
+  BatchSetup setup;
+  CardHarness& card = setup.card;
+  const std::size_t size = card.transport->size();
+  ASSERT_TRUE(card.hand_over());
+  // Only one of the two announced batches is loaded: no execute yet.
+  std::memset(setup.transport(), 0xFF, size);
+  EXPECT_FALSE(card.hand_over());
+  card.write(0x302C, 0);
+  card.fill_batch(64);
+  ASSERT_TRUE(card.hand_over());
+  std::memset(setup.transport(), 0xFF, size);
+  setup.transport()[size - 1] = 0xFE;
+  EXPECT_FALSE(card.hand_over());
+  card.write(0x302C, 0);
+  setup.transport()[size - 1] = 0xFF;
+  EXPECT_TRUE(card.hand_over());
+  EXPECT_EQ(card.context_state(70, 0), 1u);  // waiting at its initial mark sync
+  // The initial synchronisation expects the number of loaded groups.
+  EXPECT_FALSE(card.mark(1));
+  card.write(0x302C, 0);
+  EXPECT_TRUE(card.mark(2));
+  EXPECT_EQ(card.context_state(70, 0), 3u);
+}
+
+TEST(Boot, StuckMarkFaultNeverTakesABatch) {
+  CardHarness card("sim:v217?fault=mark-stuck");
+  ASSERT_TRUE(card.bring_up());
+  card.replay_configuration();
+  ASSERT_TRUE(card.install_bootloader(64));
+  ASSERT_TRUE(card.prepare_transport(0x1000 + 64 * 17 * 1024));
+  card.fill_batch(0);
+  EXPECT_FALSE(card.hand_over());
+}
+
+}  // namespace
+}  // namespace zel_sim_card::testing
