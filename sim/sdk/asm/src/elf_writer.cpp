@@ -430,6 +430,11 @@ std::expected<LinkedProgram, std::string> link_executable(const Object& object, 
       }
     }
   }
+  for (const Symbol& symbol : object.symbols) {
+    if (const auto address = address_of(symbol.name)) {
+      program.symbols.emplace(symbol.name, *address);
+    }
+  }
   const auto entry = address_of(std::string(entry_symbol));
   if (!entry) {
     return std::unexpected(fmt::format("missing entry symbol {}", entry_symbol));

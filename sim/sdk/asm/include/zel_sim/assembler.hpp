@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,7 @@ struct LinkedProgram {
   std::uint32_t base = 0;
   std::uint32_t entry = 0;
   std::vector<std::uint8_t> bytes;
+  std::map<std::string, std::uint32_t> symbols;  // named symbols with their addresses
 };
 
 [[nodiscard]] std::expected<LinkedProgram, std::string> link_executable(
