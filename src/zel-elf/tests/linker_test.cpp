@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "object_builder.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
@@ -318,6 +320,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RelocationFailure>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// Failures that only 64-bit fields can reach: the linker reads ELF64 objects
+// as well, so their values are checked rather than truncated.
+TEST(Link, WideFieldsAreCheckedNotTruncated) {
+  const auto wide = [](const std::string& which) {
+    ObjectBuilder b;
+    b.elf64();
+    const auto text = b.code(".text", 8);
+    const auto next = b.code(".text.next", 8);
+    const auto start = b.symbol("start", text, 0);
+    b.symbol("next", next, 0);
+    if (which == "absolute") {
+      b.symbol("HUGE", SHN_ABS, 0x100000000, STB_GLOBAL, STT_NOTYPE);
+    } else if (which == "symbol") {
+      b.rela(text, 0, 5, b.symbol("", text, 0x7FFFFFFFFFFFFFF0, STB_LOCAL, STT_SECTION));
+    } else if (which == "absolute_target") {
+      b.rela(text, 0, 5, b.symbol("$far", SHN_ABS, 0x8000000000000000, STB_LOCAL, STT_NOTYPE));
+    } else if (which == "addend") {
+      b.rela(text, 0, 5, start, std::numeric_limits<std::int64_t>::max());
+    } else if (which == "offset") {
+      b.rela(next, 0xFFFFFFFFFFFFFFFF, 4, start);
+    } else if (which == "type") {
+      b.rela(text, 0, 0x100, start);
+    }
+    return b.build();
+  };
+  const auto opts = options("start", {"next"});
+  ASSERT_OK(link({wide("none")}, opts));
+  EXPECT_FAILS_WITH(link({wide("absolute")}, opts), "link error: absolute symbol value overflow");
+  EXPECT_FAILS_WITH(link({wide("symbol")}, opts), "link error: relocation value overflow");
+  EXPECT_FAILS_WITH(link({wide("absolute_target")}, opts), "link error: relocation value overflow");
+  EXPECT_FAILS_WITH(link({wide("addend")}, opts), "link error: relocation value overflow");
+  EXPECT_FAILS_WITH(link({wide("offset")}, opts), "link error: relocation offset overflow");
+  EXPECT_FAILS_WITH(link({wide("type")}, opts), "link error: unknown Quorvane relocation 256");
+}
 
 TEST(Link, RelocationsMayReachBeyondTheirSectionButNotTheImage) {
   ObjectBuilder b;

@@ -97,7 +97,7 @@ std::uint32_t ObjectBuilder::compressed(std::string name, std::uint32_t type, st
   return section(std::move(name), type, flags | SHF_COMPRESSED, 4, std::move(stored));
 }
 
-std::uint32_t ObjectBuilder::symbol(std::string name, std::uint32_t shndx, std::uint32_t value,
+std::uint32_t ObjectBuilder::symbol(std::string name, std::uint32_t shndx, std::uint64_t value,
                                     std::uint8_t binding, std::uint8_t type) {
   symbols_.push_back(
       SymbolSpec{std::move(name), static_cast<std::uint16_t>(shndx), value, binding, type, 0});
@@ -111,41 +111,44 @@ std::uint32_t ObjectBuilder::extended_symbol(std::string name, std::uint32_t sec
   return static_cast<std::uint32_t>(symbols_.size());
 }
 
-void ObjectBuilder::rela(std::uint32_t section, std::uint32_t offset, std::uint32_t type,
-                         std::uint32_t symbol, std::int32_t addend) {
-  auto group = std::ranges::find_if(
-      groups_, [&](const RecordGroup& g) { return g.section == section && g.rela; });
-  if (group == groups_.end()) {
-    groups_.push_back(RecordGroup{section, true, {}});
-    group = groups_.end() - 1;
+ObjectBuilder::RecordGroup& ObjectBuilder::group(std::uint32_t section, bool rela) {
+  auto found = std::ranges::find_if(
+      groups_, [&](const RecordGroup& g) { return g.section == section && g.rela == rela; });
+  if (found != groups_.end()) {
+    return *found;
   }
-  put32(group->records, offset);
-  put32(group->records, (symbol << 8) | (type & 0xFF));
-  put32(group->records, static_cast<std::uint32_t>(addend));
+  groups_.push_back(RecordGroup{section, rela, {}});
+  return groups_.back();
 }
 
-void ObjectBuilder::rel(std::uint32_t section, std::uint32_t offset, std::uint32_t type,
+void ObjectBuilder::rela(std::uint32_t section, std::uint64_t offset, std::uint32_t type,
+                         std::uint32_t symbol, std::int64_t addend) {
+  group(section, true).records.push_back(Record{offset, type, symbol, addend});
+}
+
+void ObjectBuilder::rel(std::uint32_t section, std::uint64_t offset, std::uint32_t type,
                         std::uint32_t symbol) {
-  auto group = std::ranges::find_if(
-      groups_, [&](const RecordGroup& g) { return g.section == section && !g.rela; });
-  if (group == groups_.end()) {
-    groups_.push_back(RecordGroup{section, false, {}});
-    group = groups_.end() - 1;
-  }
-  put32(group->records, offset);
-  put32(group->records, (symbol << 8) | (type & 0xFF));
+  group(section, false).records.push_back(Record{offset, type, symbol, 0});
 }
 
 std::vector<std::uint8_t> ObjectBuilder::build() const {
+  const bool wide = elf64_;
+  // An address-sized field: 4 bytes in ELF32, 8 in ELF64.
+  const auto put_addr = [wide](std::vector<std::uint8_t>& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value));
+    if (wide) {
+      put32(out, static_cast<std::uint32_t>(value >> 32));
+    }
+  };
   struct Header {
     std::uint32_t name = 0;
     std::uint32_t type = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t size = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t size = 0;
     std::uint32_t link = 0;
     std::uint32_t info = 0;
-    std::uint32_t addralign = 0;
-    std::uint32_t entsize = 0;
+    std::uint64_t addralign = 0;
+    std::uint64_t entsize = 0;
     const std::vector<std::uint8_t>* data = nullptr;
   };
   std::vector<std::uint8_t> names{0};
@@ -155,29 +158,39 @@ std::vector<std::uint8_t> ObjectBuilder::build() const {
     Header header;
     header.name = add_string(names, spec.name);
     header.type = spec.type;
-    header.flags = static_cast<std::uint32_t>(spec.flags);
+    header.flags = spec.flags;
     header.addralign = spec.addralign;
     header.data = &spec.data;
-    header.size =
-        spec.type == SHT_NOBITS ? spec.nobits_size : static_cast<std::uint32_t>(spec.data.size());
+    header.size = spec.type == SHT_NOBITS ? spec.nobits_size : spec.data.size();
     headers.push_back(header);
   }
 
   const auto symtab_index = static_cast<std::uint32_t>(headers.size());
   const std::uint32_t strtab_index = symtab_index + 1;
+  const std::uint64_t symbol_size = wide ? 24 : 16;
   std::vector<std::uint8_t> strings{0};
-  std::vector<std::uint8_t> symtab(16, 0);
+  std::vector<std::uint8_t> symtab(symbol_size, 0);
   std::vector<std::uint8_t> extended(4, 0);
   bool any_extended = false;
   std::uint32_t first_global = 0;
   for (std::size_t i = 0; i < symbols_.size(); ++i) {
     const SymbolSpec& spec = symbols_[i];
-    put32(symtab, spec.name.empty() ? 0 : add_string(strings, spec.name));
-    put32(symtab, spec.value);
-    put32(symtab, 0);
-    symtab.push_back(static_cast<std::uint8_t>((spec.binding << 4) | (spec.type & 0xF)));
-    symtab.push_back(0);
-    put16(symtab, spec.shndx);
+    const std::uint32_t name = spec.name.empty() ? 0 : add_string(strings, spec.name);
+    const auto info = static_cast<std::uint8_t>((spec.binding << 4) | (spec.type & 0xF));
+    put32(symtab, name);
+    if (wide) {
+      symtab.push_back(info);
+      symtab.push_back(0);
+      put16(symtab, spec.shndx);
+      put_addr(symtab, spec.value);
+      put_addr(symtab, 0);
+    } else {
+      put32(symtab, static_cast<std::uint32_t>(spec.value));
+      put32(symtab, 0);
+      symtab.push_back(info);
+      symtab.push_back(0);
+      put16(symtab, spec.shndx);
+    }
     put32(extended, spec.extended);
     any_extended = any_extended || spec.shndx == SHN_XINDEX;
     if (first_global == 0 && spec.binding != STB_LOCAL) {
@@ -191,73 +204,95 @@ std::vector<std::uint8_t> ObjectBuilder::build() const {
   std::vector<std::vector<std::uint8_t>> owned;
   owned.reserve(groups_.size() + 4);
   owned.push_back(symtab);
-  headers.push_back(Header{add_string(names, ".symtab"), SHT_SYMTAB, 0,
-                           static_cast<std::uint32_t>(symtab.size()), strtab_index, first_global, 4,
-                           16, &owned.back()});
+  headers.push_back(Header{add_string(names, ".symtab"), SHT_SYMTAB, 0, symtab.size(), strtab_index,
+                           first_global, wide ? 8U : 4U, symbol_size, &owned.back()});
   owned.push_back(strings);
-  headers.push_back(Header{add_string(names, ".strtab"), SHT_STRTAB, 0,
-                           static_cast<std::uint32_t>(strings.size()), 0, 0, 1, 0, &owned.back()});
-  for (const RecordGroup& group : groups_) {
-    const std::string target = group.section >= 1 && group.section <= sections_.size()
-                                   ? sections_[group.section - 1].name
+  headers.push_back(Header{add_string(names, ".strtab"), SHT_STRTAB, 0, strings.size(), 0, 0, 1, 0,
+                           &owned.back()});
+  for (const RecordGroup& g : groups_) {
+    const std::string target = g.section >= 1 && g.section <= sections_.size()
+                                   ? sections_[g.section - 1].name
                                    : std::string(".unknown");
-    owned.push_back(group.records);
-    headers.push_back(Header{add_string(names, (group.rela ? ".rela" : ".rel") + target),
-                             group.rela ? std::uint32_t{SHT_RELA} : std::uint32_t{SHT_REL},
-                             SHF_INFO_LINK, static_cast<std::uint32_t>(group.records.size()),
-                             symtab_index, group.section, 4, group.rela ? 12U : 8U, &owned.back()});
+    std::vector<std::uint8_t> records;
+    for (const Record& record : g.records) {
+      put_addr(records, record.offset);
+      if (wide) {
+        put_addr(records, (std::uint64_t{record.symbol} << 32) | record.type);
+      } else {
+        put32(records, (record.symbol << 8) | (record.type & 0xFF));
+      }
+      if (g.rela) {
+        put_addr(records, static_cast<std::uint64_t>(record.addend));
+      }
+    }
+    const std::uint64_t entry = (wide ? 8U : 4U) * (g.rela ? 3U : 2U);
+    owned.push_back(std::move(records));
+    headers.push_back(Header{add_string(names, (g.rela ? ".rela" : ".rel") + target),
+                             g.rela ? std::uint32_t{SHT_RELA} : std::uint32_t{SHT_REL},
+                             SHF_INFO_LINK, owned.back().size(), symtab_index, g.section,
+                             wide ? 8U : 4U, entry, &owned.back()});
   }
   if (any_extended) {
     owned.push_back(extended);
     headers.push_back(Header{add_string(names, ".symtab_shndx"), SHT_SYMTAB_SHNDX, 0,
-                             static_cast<std::uint32_t>(extended.size()), symtab_index, 0, 4, 4,
-                             &owned.back()});
+                             extended.size(), symtab_index, 0, 4, 4, &owned.back()});
   }
   const auto shstrtab_index = static_cast<std::uint32_t>(headers.size());
   const std::uint32_t shstrtab_name = add_string(names, ".shstrtab");
   owned.push_back(names);
-  headers.push_back(Header{shstrtab_name, SHT_STRTAB, 0, static_cast<std::uint32_t>(names.size()),
-                           0, 0, 1, 0, &owned.back()});
+  headers.push_back(Header{shstrtab_name, SHT_STRTAB, 0, names.size(), 0, 0, 1, 0, &owned.back()});
 
-  std::vector<std::uint8_t> out(52, 0);
-  std::vector<std::uint32_t> offsets(headers.size(), 0);
+  const std::size_t header_size = wide ? 64 : 52;
+  const std::size_t file_alignment = wide ? 8 : 4;
+  std::vector<std::uint8_t> out(header_size, 0);
+  std::vector<std::uint64_t> offsets(headers.size(), 0);
   for (std::size_t i = 1; i < headers.size(); ++i) {
-    while (out.size() % 4 != 0) {
+    while (out.size() % file_alignment != 0) {
       out.push_back(0);
     }
-    offsets[i] = static_cast<std::uint32_t>(out.size());
+    offsets[i] = out.size();
     if (headers[i].type != SHT_NOBITS && headers[i].data != nullptr) {
       out.insert(out.end(), headers[i].data->begin(), headers[i].data->end());
     }
   }
-  while (out.size() % 4 != 0) {
+  while (out.size() % file_alignment != 0) {
     out.push_back(0);
   }
-  const auto shoff = static_cast<std::uint32_t>(out.size());
+  const std::uint64_t shoff = out.size();
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const Header& header = headers[i];
     put32(out, header.name);
     put32(out, header.type);
-    put32(out, header.flags);
-    put32(out, 0);
-    put32(out, offsets[i]);
-    put32(out, header.size);
+    put_addr(out, header.flags);
+    put_addr(out, 0);
+    put_addr(out, offsets[i]);
+    put_addr(out, header.size);
     put32(out, header.link);
     put32(out, header.info);
-    put32(out, header.addralign);
-    put32(out, header.entsize);
+    put_addr(out, header.addralign);
+    put_addr(out, header.entsize);
   }
 
-  const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', ELFCLASS32, ELFDATA2LSB, EV_CURRENT};
+  const std::uint8_t ident[16] = {
+      0x7F,        'E',       'L', 'F', wide ? std::uint8_t{ELFCLASS64} : std::uint8_t{ELFCLASS32},
+      ELFDATA2LSB, EV_CURRENT};
   std::memcpy(out.data(), ident, sizeof ident);
   patch_u16(out, 16, ET_REL);
   patch_u16(out, 18, machine_);
   patch_u32(out, 20, EV_CURRENT);
-  patch_u32(out, 32, shoff);
-  patch_u16(out, 40, 52);
-  patch_u16(out, 46, 40);
-  patch_u16(out, 48, static_cast<std::uint16_t>(headers.size()));
-  patch_u16(out, 50, static_cast<std::uint16_t>(shstrtab_index));
+  if (wide) {
+    patch_u32(out, 40, static_cast<std::uint32_t>(shoff));
+    patch_u16(out, 52, 64);
+    patch_u16(out, 58, 64);
+    patch_u16(out, 60, static_cast<std::uint16_t>(headers.size()));
+    patch_u16(out, 62, static_cast<std::uint16_t>(shstrtab_index));
+  } else {
+    patch_u32(out, 32, static_cast<std::uint32_t>(shoff));
+    patch_u16(out, 40, 52);
+    patch_u16(out, 46, 40);
+    patch_u16(out, 48, static_cast<std::uint16_t>(headers.size()));
+    patch_u16(out, 50, static_cast<std::uint16_t>(shstrtab_index));
+  }
   return out;
 }
 

@@ -32,19 +32,22 @@ class ObjectBuilder {
                            std::vector<std::uint8_t> contents);
 
   /// Adds a symbol; returns its table index. `shndx` is the raw st_shndx.
-  std::uint32_t symbol(std::string name, std::uint32_t shndx, std::uint32_t value,
+  std::uint32_t symbol(std::string name, std::uint32_t shndx, std::uint64_t value,
                        std::uint8_t binding = STB_GLOBAL, std::uint8_t type = STT_FUNC);
   /// A symbol stored with SHN_XINDEX and `section` in the extended index table.
   std::uint32_t extended_symbol(std::string name, std::uint32_t section, std::uint32_t value,
                                 std::uint8_t binding = STB_GLOBAL, std::uint8_t type = STT_FUNC);
 
   /// A RELA record applying to `section`.
-  void rela(std::uint32_t section, std::uint32_t offset, std::uint32_t type, std::uint32_t symbol,
-            std::int32_t addend = 0);
+  void rela(std::uint32_t section, std::uint64_t offset, std::uint32_t type, std::uint32_t symbol,
+            std::int64_t addend = 0);
   /// A REL record applying to `section`.
-  void rel(std::uint32_t section, std::uint32_t offset, std::uint32_t type, std::uint32_t symbol);
+  void rel(std::uint32_t section, std::uint64_t offset, std::uint32_t type, std::uint32_t symbol);
 
   void machine(std::uint16_t value) { machine_ = value; }
+  /// Writes an ELF64 object instead (the linker reads either class); the
+  /// header patch helpers below apply to ELF32 objects only.
+  void elf64() { elf64_ = true; }
 
   std::vector<std::uint8_t> build() const;
 
@@ -60,21 +63,29 @@ class ObjectBuilder {
   struct SymbolSpec {
     std::string name;
     std::uint16_t shndx = 0;
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     std::uint8_t binding = 0;
     std::uint8_t type = 0;
     std::uint32_t extended = 0;
   };
+  struct Record {
+    std::uint64_t offset = 0;
+    std::uint32_t type = 0;
+    std::uint32_t symbol = 0;
+    std::int64_t addend = 0;
+  };
   struct RecordGroup {
     std::uint32_t section = 0;
     bool rela = true;
-    std::vector<std::uint8_t> records;
+    std::vector<Record> records;
   };
+  RecordGroup& group(std::uint32_t section, bool rela);
 
   std::vector<SectionSpec> sections_;
   std::vector<SymbolSpec> symbols_;
   std::vector<RecordGroup> groups_;
   std::uint16_t machine_ = 0xF8;
+  bool elf64_ = false;
 };
 
 // Header offsets in a built ELF32 object.
