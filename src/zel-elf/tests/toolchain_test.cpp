@@ -208,15 +208,8 @@ TEST_F(FakeSdk, MissingOrUnrunnableToolsAreIoErrors) {
 
   write_text(root_ / "bin" / "kovc", "#!/bin/sh\n");
   fs::permissions(root_ / "bin" / "kovc", fs::perms::owner_read | fs::perms::owner_write);
-  if (::geteuid() != 0) {
-    EXPECT_FAILS_WITH(compile(), "I/O error: Permission denied (os error 13)");
-  } else {
-    // root may execute files without execute bits only when some bit is set;
-    // with none set the start still fails.
-    const auto result = compile();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
-  }
+  // Without any execute bit the start fails, even for the superuser.
+  EXPECT_FAILS_WITH(compile(), "I/O error: Permission denied (os error 13)");
 }
 
 TEST_F(FakeSdk, OutputDirectoryThatCannotBeCreated) {
