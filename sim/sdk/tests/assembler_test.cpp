@@ -238,7 +238,9 @@ TEST(Assembler, ErrorsNameFileAndLine) {
 
 TEST(Assembler, ContainerRoundTripsAndRefusesDamage) {
   const std::vector<std::uint8_t> object = {0x7F, 'E', 'L', 'F', 1, 2, 3};
-  const auto gp = zel_sim::as::pack_gp(object, "{}");
+  const auto packed = zel_sim::as::pack_gp(object, "{}");
+  ASSERT_TRUE(packed.has_value());
+  const auto& gp = *packed;
   ASSERT_EQ(gp.size(), 16U + 7U + 2U);
   const auto contents = zel_sim::as::unpack_gp(gp);
   ASSERT_TRUE(contents.has_value());

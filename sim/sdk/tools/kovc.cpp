@@ -101,11 +101,14 @@ int main(int argc, char** argv) {
   }
   const std::string metadata = zel_sim::as::metadata_json(*object, target, defines);
   const auto gp = zel_sim::as::pack_gp(*elf, metadata);
+  if (!gp) {
+    return fail(fmt::format("{}:1: {}", source, gp.error()));
+  }
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   if (!out) {
     return fail(fmt::format("kovc: cannot write {}: {}", output, std::strerror(errno)));
   }
-  out.write(reinterpret_cast<const char*>(gp.data()), static_cast<std::streamsize>(gp.size()));
+  out.write(reinterpret_cast<const char*>(gp->data()), static_cast<std::streamsize>(gp->size()));
   out.close();
   if (!out) {
     return fail(fmt::format("kovc: cannot write {}", output));

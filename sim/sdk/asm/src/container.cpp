@@ -199,8 +199,12 @@ std::string metadata_json(const Object& object, std::string_view target,
   return out;
 }
 
-std::vector<std::uint8_t> pack_gp(const std::vector<std::uint8_t>& object,
-                                  std::string_view metadata) {
+std::expected<std::vector<std::uint8_t>, std::string> pack_gp(
+    const std::vector<std::uint8_t>& object, std::string_view metadata) {
+  constexpr std::uint64_t limit = 0xFFFFFFFFU;
+  if (object.size() > limit || metadata.size() > limit) {
+    return std::unexpected(std::string("object or metadata too large for a .gp file"));
+  }
   std::vector<std::uint8_t> out(gp_magic.begin(), gp_magic.end());
   put_u32(out, static_cast<std::uint32_t>(object.size()));
   put_u32(out, static_cast<std::uint32_t>(metadata.size()));

@@ -80,9 +80,10 @@ struct Object {
 [[nodiscard]] std::string metadata_json(const Object& object, std::string_view target,
                                         const std::vector<std::string>& defines);
 
-// The .gp container: object and metadata behind a small header.
-[[nodiscard]] std::vector<std::uint8_t> pack_gp(const std::vector<std::uint8_t>& object,
-                                                std::string_view metadata);
+// The .gp container: object and metadata behind a small header. Either part
+// beyond 4 GiB cannot be described by the header and is refused.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> pack_gp(
+    const std::vector<std::uint8_t>& object, std::string_view metadata);
 
 struct GpContents {
   std::vector<std::uint8_t> object;
