@@ -148,3 +148,39 @@ TEST(Isa, CyclesCountTimedWordsByTheirAdvance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decoding is exact: any word that decodes encodes back to itself, so no
+// reserved bit is silently ignored and no two words mean the same instruction.
+TEST(Isa, EveryDecodedWordReencodesToItself) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint32_t>(state >> 16);
+  };
+  std::size_t decoded = 0;
+  for (std::uint32_t top = 0; top < 256; ++top) {
+    for (int i = 0; i < 4096; ++i) {
+      std::uint32_t low = next() & 0x00FFFFFF;
+      // Sparse low bits as well, so that exact patterns (0x41800003, ...) are met.
+      if (i % 2 == 1) {
+        low &= next() & next() & next();
+      }
+      const std::uint32_t word = (top << 24) | low;
+      const auto in = zel_sim::isa::decode(word);
+      if (!in) {
+        continue;
+      }
+      ++decoded;
+      const auto back = zel_sim::isa::encode(*in);
+      ASSERT_TRUE(back.has_value()) << std::hex << word << " " << back.error();
+      ASSERT_EQ(*back, word) << std::hex << word;
+    }
+  }
+  EXPECT_GT(decoded, 100000U);
+}
+
+}  // namespace
