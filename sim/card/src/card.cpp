@@ -28,6 +28,9 @@ constexpr std::uint32_t frame_bytes = 1024;
 constexpr std::uint32_t frame_payload = 992;
 constexpr std::uint32_t last_frame_flag = 0x08000000;
 constexpr std::uint32_t batch_slots = 64;
+// The bootloader's header: magic "ZBL2", header version, image entry, image
+// bytes per transport frame.
+constexpr std::array<std::uint32_t, 4> bootloader_header = {0x324C425A, 1, 0x4C010, 992};
 constexpr std::uint32_t frames_base = 0x1000;
 
 std::uint32_t load_u32(const std::uint8_t* bytes) {
@@ -197,9 +200,12 @@ void CardState::write_autoloader_control(std::uint32_t value) {
     // Stage one: the bootloader words have arrived through the data port.
     const std::uint32_t kib = (descriptor >> 10) & 0x7FFF;
     const auto words = static_cast<std::uint32_t>(autoloader_words_.size());
-    accepted = boot_ == BootPhase::Reset && !configuration_corrupt_ && configuration_complete() &&
-               descriptor == ((kib << 10) | descriptor_zone) && kib >= 1 && kib <= 4 &&
-               words == kib * 256 && value == (((words - 1) & 0x3F) | 0x100100);
+    accepted =
+        boot_ == BootPhase::Reset && !configuration_corrupt_ && configuration_complete() &&
+        words >= bootloader_header.size() &&
+        std::equal(bootloader_header.begin(), bootloader_header.end(), autoloader_words_.begin()) &&
+        descriptor == ((kib << 10) | descriptor_zone) && kib >= 1 && kib <= 4 &&
+        words == kib * 256 && value == (((words - 1) & 0x3F) | 0x100100);
     if (accepted) {
       bootloader_kib_ = kib;
       boot_ = BootPhase::Staged;
@@ -315,6 +321,9 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
   }
   for (const Slot& slot : slots) {
     Tile& tile = tiles_[slot.tile];
+    for (std::uint32_t i = 0; i < bootloader_header.size(); ++i) {
+      tile.memory.write(memory_begin + 4 * i, autoloader_words_[i]);
+    }
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* frame = transport.data() + slot.offset + std::uint64_t{f} * frame_bytes;
       tile.memory.write_bytes(image_base + f * frame_payload, std::span(frame + 16, frame_payload));

@@ -116,7 +116,7 @@ void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t valu
       ctx.m[0] = ctx.pc;
       break;
     case word_read_status:
-      ctx.m[0] = ctx.status;
+      ctx.m[0] = status_word(ctx);
       break;
     case word_read_debug_data:
       ctx.m[1] = tile.debug_data;

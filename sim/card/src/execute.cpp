@@ -290,7 +290,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
               value = pc;
               break;
             case isa::special_status:
-              value = ctx.status;
+              value = status_word(ctx);
               break;
             case isa::special_cycles:
               value = static_cast<std::uint32_t>(tile.cycles);

@@ -115,6 +115,11 @@ inline constexpr std::uint8_t debug_stopped = 2;
 inline constexpr std::uint8_t halted = 3;
 }  // namespace state
 
+struct Context;
+/// The status word as the context shows it: bit 0 is set while it waits at a
+/// sync.
+std::uint32_t status_word(const Context& context);
+
 struct Context {
   std::uint8_t state = state::inactive;
   Wait wait = Wait::None;
@@ -124,6 +129,11 @@ struct Context {
   std::uint32_t status = 0;
   std::array<std::uint32_t, 16> m{};
 };
+
+inline std::uint32_t status_word(const Context& context) {
+  const bool waiting = context.wait == Wait::Barrier || context.wait == Wait::HostLink;
+  return context.status | (waiting ? 1u : 0u);
+}
 
 /// A host-link packet held back until a request bitmap covers its tile.
 struct PendingPacket {
@@ -153,11 +163,11 @@ struct Tile {
   std::uint32_t tdi_command = 0;
   std::uint32_t tdi_status = 0;
   // Special registers of the tile.
-  std::uint32_t incoming_mux = idle_mux;  // 0xA0
-  std::uint32_t host_words = 0;           // 0xA6
-  std::uint32_t worker_sync = 0;          // 0xA4
-  std::uint32_t worker_context = 0;       // 0xA7
-  std::uint64_t cycles = 0;               // tile cycle counter
+  std::uint32_t incoming_mux = 0;    // 0xA0
+  std::uint32_t host_words = 0;      // 0xA6
+  std::uint32_t worker_sync = 0;     // 0xA4
+  std::uint32_t worker_context = 0;  // 0xA7
+  std::uint64_t cycles = 0;          // tile cycle counter
   bool loaded = false;
   bool started = false;
   bool queued = false;

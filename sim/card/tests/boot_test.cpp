@@ -148,6 +148,20 @@ TEST(Boot, AutoloaderChecksTileCountAndLength) {
   }
 }
 
+TEST(Boot, AutoloaderRefusesABootloaderWithoutItsHeader) {
+  CardHarness card;
+  ASSERT_TRUE(card.bring_up());
+  card.replay_configuration();
+  EXPECT_FALSE(card.install_bootloader(64, 256, 0x12345678));
+}
+
+TEST(Boot, LoadedTilesKeepTheBootloaderHeader) {
+  CardHarness card;
+  ASSERT_TRUE(card.boot(64));
+  EXPECT_EQ(card.card().peek_word(7, 0x4C000), 0x324C425Au);
+  EXPECT_EQ(card.card().peek_word(7, 0x4C00C), 992u);
+}
+
 TEST(Boot, AutoloaderFaultStaysBusy) {
   CardHarness card("sim:v217?fault=autoloader-busy");
   ASSERT_TRUE(card.bring_up());

@@ -40,6 +40,7 @@ TEST(Debug, RunningContextIsStoppedReadAndResumed) {
   card->set_tdi(3, 1, 1);
   EXPECT_EQ(card->context_state(3, 0), 2u);
   EXPECT_EQ(program_counter(*card, 3, 0), code_base + 4);
+  EXPECT_EQ(card->status_of(3, 0), 1u);  // waiting at a sync
   EXPECT_EQ(card->read_word_in_context(3, 0, marker), 0x600DF00Du);
   card->set_tdi(3, 1, 0);
   card->set_tdi(3, 6, 1);

@@ -169,12 +169,14 @@ void CardHarness::replay_configuration() {
   replay_configuration(records);
 }
 
-bool CardHarness::install_bootloader(std::uint32_t tile_count, std::uint32_t bootloader_words) {
+bool CardHarness::install_bootloader(std::uint32_t tile_count, std::uint32_t bootloader_words,
+                                     std::uint32_t magic) {
   const std::uint32_t kib = bootloader_words / 256;
   const std::uint32_t load_pointer = (bootloader_words - 1) & 0x3F;
   write(0x2068, 0);
+  const std::uint32_t header[] = {magic, 1, 0x4C010, 992};
   for (std::uint32_t i = 0; i < bootloader_words; ++i) {
-    write(0x2070, 0x13000000u + i);
+    write(0x2070, i < 4 ? header[i] : 0x22000000u + i);
     if ((i + 1) % 32 == 0) {
       (void)read(0x2068);
     }

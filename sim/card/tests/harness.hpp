@@ -123,7 +123,8 @@ class CardHarness {
   bool bring_up();
   void replay_configuration(std::span<const ConfigRecord> records);
   void replay_configuration();
-  bool install_bootloader(std::uint32_t tile_count, std::uint32_t bootloader_words = 256);
+  bool install_bootloader(std::uint32_t tile_count, std::uint32_t bootloader_words = 256,
+                          std::uint32_t magic = 0x324C425A);
   /// 0x3044, the transport buffer attached under index 0, exchange buffers
   /// parked and primary ones restored, CCSR bits cleared.
   bool prepare_transport(std::size_t transport_bytes);
