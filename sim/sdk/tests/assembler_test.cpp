@@ -236,6 +236,28 @@ TEST(Assembler, ErrorsNameFileAndLine) {
   }
 }
 
+// `.reloc` writes a record of any type, so that objects for every encoding the
+// linker knows can be assembled.
+TEST(Assembler, RelocDirectiveEmitsAnyType) {
+  const ElfView view = object_of(
+      ".data\n"
+      "slot: .space 16\n"
+      ".reloc 0, 9, target + 4\n"
+      ".reloc 8, 16, slot\n");
+  ASSERT_EQ(view.relocations.size(), 2U);
+  EXPECT_EQ(view.relocations[0].type, 9U);
+  EXPECT_EQ(view.relocations[0].offset, 0U);
+  EXPECT_EQ(view.symbols.at(view.relocations[0].symbol).name, "target");
+  EXPECT_EQ(view.relocations[0].addend, 4);
+  EXPECT_EQ(view.relocations[1].type, 16U);
+  EXPECT_EQ(view.relocations[1].offset, 8U);
+  EXPECT_EQ(view.symbols.at(view.relocations[1].symbol).type, static_cast<unsigned>(STT_SECTION));
+
+  const auto constant = assemble(".data\n.word 0\n.reloc 0, 4, 12\n", "test.S");
+  ASSERT_FALSE(constant.has_value());
+  EXPECT_EQ(constant.error().display(), "test.S:3: a relocation needs a symbol");
+}
+
 TEST(Assembler, ContainerRoundTripsAndRefusesDamage) {
   const std::vector<std::uint8_t> object = {0x7F, 'E', 'L', 'F', 1, 2, 3};
   const auto packed = zel_sim::as::pack_gp(object, "{}");

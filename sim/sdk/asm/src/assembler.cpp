@@ -56,7 +56,7 @@ struct SymbolInfo {
   std::size_t order = 0;
 };
 
-enum class FixupKind : std::uint8_t { setzi, call, word, half, byte, branch16, jump24 };
+enum class FixupKind : std::uint8_t { setzi, call, word, half, byte, branch16, jump24, raw };
 
 struct Fixup {
   FixupKind kind;
@@ -65,6 +65,7 @@ struct Fixup {
   Expr expr;
   std::string file;
   std::uint32_t line;
+  std::uint32_t type = 0;  // raw relocations (.reloc) only
 };
 
 struct SizeDirective {
@@ -796,6 +797,30 @@ class Assembler {
       s.value = static_cast<std::uint32_t>(*value);
       return {};
     }
+    if (name == ".reloc") {
+      if (auto ok = need(operands, 3, name); !ok) {
+        return ok;
+      }
+      if (auto ok = ensure_section(); !ok) {
+        return ok;
+      }
+      auto offset = unsigned_constant(operands[0], 0xFFFFFFFFU);
+      if (!offset) {
+        return std::unexpected(offset.error());
+      }
+      auto type = unsigned_constant(operands[1], 0xFF);
+      if (!type) {
+        return std::unexpected(type.error());
+      }
+      auto expr = parse_expr(operands[2]);
+      if (!expr) {
+        return std::unexpected(expr.error());
+      }
+      Fixup fixup{FixupKind::raw, *current_, *offset, std::move(*expr), file_, line_};
+      fixup.type = *type;
+      fixups_.push_back(std::move(fixup));
+      return {};
+    }
     if (name == ".word" || name == ".long" || name == ".4byte") {
       return data_directive(operands, FixupKind::word, 4);
     }
@@ -1089,6 +1114,9 @@ class Assembler {
       write_le(s.bytes, fixup.offset, *word, 4);
       return {};
     }
+    if (fixup.kind == FixupKind::raw && value->is_constant()) {
+      return fail("a relocation needs a symbol");
+    }
     const unsigned width = fixup.kind == FixupKind::half   ? 2
                            : fixup.kind == FixupKind::byte ? 1
                                                            : 4;
@@ -1137,6 +1165,9 @@ class Assembler {
         break;
       case FixupKind::byte:
         r.type = 1;
+        break;
+      case FixupKind::raw:
+        r.type = fixup.type;
         break;
       default:
         break;
