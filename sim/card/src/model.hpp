@@ -17,6 +17,7 @@
 #include "zel_sim/isa.hpp"
 #include "zel_sim_card/card.hpp"
 #include "zel_sim_card/options.hpp"
+#include "zel_sim_card/timing.hpp"
 
 namespace zel_sim_card {
 
@@ -48,12 +49,6 @@ inline constexpr std::uint32_t host_window_end = 0x54000;
 inline constexpr std::uint32_t idle_mux = 0x640;
 inline constexpr std::uint32_t host_mux_begin = 0x600;
 inline constexpr std::uint32_t host_mux_end = 0x63E;
-
-/// The exchange timing model shared with the host (route displacement, send
-/// direction and the cycle offset of a receiver's mux switch).
-std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
-std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
-std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 
 /// Tile memory from 0x4C000 to 0xE8000, one 4 KiB page at a time, allocated on
 /// the first write of a non-zero byte. Unwritten memory reads as zero.

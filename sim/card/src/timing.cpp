@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "model.hpp"
+#include "zel_sim_card/timing.hpp"
 
 namespace zel_sim_card {
 namespace {
