@@ -236,9 +236,19 @@ std::expected<TileHostPlans, Error> place_tile_host_plans(
   return plans;
 }
 
+std::expected<void, Error> verify_host_transfers(std::span<const StaticHostTransfer> transfers) {
+  for (const auto& transfer : transfers) {
+    const auto packet_address = host_target_packet_address;
+    ZEL_TRY(host_target_program(transfer, packet_address));
+    ZEL_TRY(zel_exchange::host_hierarchy(transfer.physical_tile));
+  }
+  return {};
+}
+
 std::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
                                                    const StaticHostPacketLayout& layout,
-                                                   std::span<std::uint8_t> plan_region) {
+                                                   std::span<std::uint8_t> plan_region,
+                                                   bool transfers_verified) {
   const auto& transfers = layout.transfers;
   if (layout.plan_addresses.size() != transfers.size() ||
       layout.packet_copies.size() != transfers.size() ||
@@ -249,7 +259,14 @@ std::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
   bool follower_written = false;
   for (std::size_t index = 0; index < transfers.size(); ++index) {
     const auto& transfer = transfers[index];
-    if (!host_phase_is_active(physical_tile, transfer) && follower_written) {
+    const bool active = host_phase_is_active(physical_tile, transfer);
+    if (!active && follower_written) {
+      continue;
+    }
+    if (!active && transfers_verified) {
+      ZEL_TRY(write_plan_bytes(plan_region, layout.plan_addresses[index],
+                               words_to_bytes(follower_program)));
+      follower_written = true;
       continue;
     }
     const auto phase = ZEL_TRY(host_phase_instructions(physical_tile, transfer, host_packet_base));

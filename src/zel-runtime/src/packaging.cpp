@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <string>
 
 #include "zel_elf/linker.hpp"
@@ -58,19 +57,25 @@ class PhysicalIndex {
  public:
   explicit PhysicalIndex(std::span<const std::uint16_t> physical_tiles) {
     for (std::size_t i = 0; i < physical_tiles.size(); ++i) {
-      by_physical_.try_emplace(physical_tiles[i], i);
+      const std::size_t tile = physical_tiles[i];
+      if (tile >= index_.size()) {
+        index_.resize(tile + 1, absent);
+      }
+      if (index_[tile] == absent) {
+        index_[tile] = i;
+      }
     }
   }
   std::optional<std::size_t> find(std::uint64_t physical) const {
-    const auto found = by_physical_.find(physical);
-    if (found == by_physical_.end()) {
+    if (physical >= index_.size() || index_[physical] == absent) {
       return std::nullopt;
     }
-    return found->second;
+    return index_[physical];
   }
 
  private:
-  std::map<std::uint64_t, std::size_t> by_physical_;
+  static constexpr std::size_t absent = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> index_;
 };
 
 }  // namespace
@@ -264,6 +269,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   options.entry_symbol = std::string(entry_symbol);
   options.retained_symbols = std::move(retained_symbols);
   const auto image = ZEL_TRY(zel_elf::link(object_views, options));
+  const static_codegen::SymbolTable symbols(image.symbols.begin(), image.symbols.end());
 
   // 13. Program base.
   const auto image_length = ZEL_TRY(narrow<std::uint32_t>(image.bytes.size()));
@@ -296,8 +302,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
       (k < input_count ? code.inputs : code.outputs).push_back(call);
     }
     const static_codegen::ProfileCode* profile = profiling ? &profile_code[i] : nullptr;
-    codes.push_back(
-        ZEL_TRY(static_codegen::emit(program, image.symbols, plan_addresses, code, profile)));
+    codes.push_back(ZEL_TRY(static_codegen::emit(program, symbols, plan_addresses, code, profile)));
   }
 
   // 15. Program end: every tile's program starts at program_base.
@@ -433,6 +438,8 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   }
 
   // 20. Tile images, built in program order, then sorted by physical tile.
+  // What each tile's follower write would check is checked once here.
+  ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
   for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -450,6 +457,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                                       initial,
                                       graph,
                                       physical_tiles[i],
+                                      true,
                                   }));
   }
   std::sort(app.tiles.begin(), app.tiles.end(),

@@ -48,7 +48,7 @@ std::expected<void, Error> TileCode::jump(std::uint32_t target) {
 }
 
 std::expected<std::uint32_t, Error> symbol(const SymbolTable& symbols, std::string_view name) {
-  const auto found = symbols.find(std::string(name));
+  const auto found = symbols.find(name);
   if (found == symbols.end()) {
     return fail("static runtime has no {} symbol", name);
   }
@@ -114,6 +114,7 @@ std::expected<std::vector<std::uint8_t>, Error> emit(
   const auto worker_barrier = ZEL_TRY(symbol(symbols, "zel_stack_static_worker_barrier"));
 
   TileCode code;
+  code.words.reserve(8 + 4 * step_count + 4 * (host.inputs.size() + host.outputs.size()));
   ZEL_TRY(emit_host_phases(code, symbols, host.inputs, host.run_state));
   if (!host.inputs.empty()) {
     code.instruction(sync_all_word);

@@ -188,7 +188,7 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
   const StaticHostPacketLayout layout{inputs.host_transfers, inputs.host_plans.addresses,
                                       inputs.host_plans.packet_copies,
                                       inputs.host_plans.run_tables};
-  ZEL_TRY(write_static_host_plans(tile16, layout, region));
+  ZEL_TRY(write_static_host_plans(tile16, layout, region, inputs.host_transfers_verified));
   if (!region.empty()) {
     const auto region_length = ZEL_TRY(narrow<std::uint32_t>(region.size()));
     const auto region_blob = app.add_blob(std::move(region));

@@ -114,6 +114,14 @@ TEST(HostPlansTest, CombinedTileInput) {
   const auto idle_region = write(target2, transfers, idle);
   EXPECT_EQ(words_at(idle_region, 0x58000, 3),
             (std::vector<std::uint32_t>(follower_program.begin(), follower_program.end())));
+
+  // With the transfers verified up front the follower is written directly,
+  // with the same bytes.
+  ASSERT_OK(verify_host_transfers(transfers));
+  std::vector<std::uint8_t> verified(idle.end - 0x58000, 0);
+  ASSERT_OK(write_static_host_plans(
+      target2, {transfers, idle.addresses, idle.packet_copies, idle.run_tables}, verified, true));
+  EXPECT_EQ(verified, idle_region);
 }
 
 TEST(HostPlansTest, SeparateRequestTileCopiesToThePacketBase) {
@@ -201,9 +209,17 @@ TEST(HostPlansTest, PacketBlocksStayBelowTheClosePacket) {
 }
 
 TEST(HostPlansTest, EncoderErrorsPassThrough) {
-  // A target past the request bitmap's rows has no request program.
+  // A tile beyond the host tiles has no host programs.
   const std::vector<StaticHostTransfer> transfers = {input_to(0x1000, 64)};
   EXPECT_FAILS_WITH(host_phase_instructions(0, transfers[0], 0x50000),
+                    "host exchange address or length is not encodable");
+  EXPECT_FAILS_WITH(verify_host_transfers(transfers),
+                    "host exchange address or length is not encodable");
+  std::vector<std::uint8_t> region(16, 0);
+  const std::vector<std::uint32_t> addresses = {0x58000};
+  const std::vector<std::optional<HostPacketCopy>> copies(1);
+  const std::vector<std::optional<std::uint32_t>> tables(1);
+  EXPECT_FAILS_WITH(write_static_host_plans(0, {transfers, addresses, copies, tables}, region),
                     "host exchange address or length is not encodable");
 }
 

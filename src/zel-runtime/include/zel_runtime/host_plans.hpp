@@ -121,9 +121,17 @@ inline constexpr std::uint32_t descriptor_row_bytes = 28;
 
 /// Writes the tile's phase programs, packet words and descriptor tables into
 /// its plan region (the region's first byte is tile address 0x58000).
+/// `transfers_verified` says the caller has checked every transfer with
+/// verify_host_transfers; the follower is then written without assembling
+/// the phase's target program again just to learn that it assembles.
 [[nodiscard]] std::expected<void, Error> write_static_host_plans(
     std::uint16_t physical_tile, const StaticHostPacketLayout& layout,
-    std::span<std::uint8_t> plan_region);
+    std::span<std::uint8_t> plan_region, bool transfers_verified = false);
+
+/// Checks, once for all tiles, what every tile's follower write would check:
+/// that each transfer's target program assembles and its request tile exists.
+[[nodiscard]] std::expected<void, Error> verify_host_transfers(
+    std::span<const StaticHostTransfer> transfers);
 
 /// Copies bytes into the plan region at a tile address.
 [[nodiscard]] std::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> plan_region,

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -31,7 +32,9 @@ inline constexpr std::uint32_t sync_all_word = 0x41800003;
 inline constexpr std::uint32_t branch_m0_word = 0x43000000;
 inline constexpr std::uint32_t idle_row_first_word = 0x40C00000;
 
-using SymbolTable = std::map<std::string, std::uint32_t>;
+/// Symbol addresses of the linked runtime image, looked up by name without
+/// building a string per lookup.
+using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
 
 /// The growing program. Each encoding operation fails with the encoder's
 /// error and then appends nothing.

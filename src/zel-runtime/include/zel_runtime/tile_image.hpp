@@ -94,6 +94,8 @@ struct TileImageInputs {
   const InitialData& initial;
   const ExecutableGraph& graph;
   std::uint16_t physical_tile = 0;
+  /// The host transfers have passed verify_host_transfers.
+  bool host_transfers_verified = false;
 };
 
 /// Builds one tile's image (patched runtime, program, plan region and data
