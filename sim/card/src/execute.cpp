@@ -101,7 +101,10 @@ bool CardState::try_release_barrier() {
       handshake = 0;
     }
     arrivals_[k] = 0;
+    // A new epoch begins; timed words since the last one that recorded no
+    // exchange event (host-transfer programs) do not count as exchange time.
     ++epoch_id_;
+    epoch_horizon_ = 0;
     for (std::uint16_t t = 0; t < tile_count; ++t) {
       Context& ctx = tiles_[t].contexts[0];
       if (tiles_[t].started && ctx.wait == Wait::Barrier) {
