@@ -77,9 +77,8 @@ int main() {
   const std::vector<std::uint8_t> configuration =
       read_or_stop(required_env("ZEL_CONFIG"), "configuration image");
   const auto bootloader_override = zel_platform::env_raw("ZEL_BOOTLOADER");
-  const fs::path bootloader_path = bootloader_override
-                                       ? fs::path(*bootloader_override)
-                                       : sdk / "bin/zel/tile_bootloader_zel2.elf";
+  const fs::path bootloader_path = bootloader_override ? fs::path(*bootloader_override)
+                                                       : sdk / "bin/zel/tile_bootloader_zel2.elf";
   const std::vector<std::uint8_t> bootloader = read_or_stop(bootloader_path, "bootloader");
   const std::string device = zel_platform::env_text("ZEL_DEVICE").value_or("/dev/zel0");
   const fs::path output = scratch_directory();
@@ -118,8 +117,8 @@ int main() {
       value_or_stop(zel_runtime::package_graph(scenario.graph, objects), "package the graph");
 
   if (const auto package_path = zel_platform::env_raw("ZEL_HOST_TEST_PACKAGE")) {
-    auto file = value_or_stop(zel_package::FileOutput::create(*package_path),
-                              "create the package file");
+    auto file =
+        value_or_stop(zel_package::FileOutput::create(*package_path), "create the package file");
     value_or_stop(app.write(std::move(file)), "write the package file");
   }
 

@@ -139,9 +139,9 @@ std::string host_source_summary(const Device& device, const zel_package::Applica
       }
       for (const zel_package::RegionSlice& slice : binding.slices) {
         const Read word = visible_word(device, slice.tile, slice.tile_address);
-        entries.push_back(fmt::format("{}@{}:{}={}", binding.name, slice.tile,
-                                      zel_platform::hex(slice.tile_address),
-                                      word ? fmt::format("0x{:08x}", *word) : failed(word.error())));
+        entries.push_back(fmt::format(
+            "{}@{}:{}={}", binding.name, slice.tile, zel_platform::hex(slice.tile_address),
+            word ? fmt::format("0x{:08x}", *word) : failed(word.error())));
       }
     }
   }
@@ -169,9 +169,9 @@ std::string supervisor_state_summary(const Device& device, const zel_package::Ap
   for (std::size_t i = 0; i < shown; ++i) {
     const std::uint32_t tile = app.tiles[i].physical_tile;
     const auto narrowed = debug_tile(tile);
-    const Read pc =
-        narrowed ? as_read(device.read_tile_program_counter(*narrowed, supervisor_context))
-                 : Read(std::unexpected(narrowed.error()));
+    const Read pc = narrowed
+                        ? as_read(device.read_tile_program_counter(*narrowed, supervisor_context))
+                        : Read(std::unexpected(narrowed.error()));
     program_counters.push_back(
         fmt::format("{}:{}", tile, pc ? zel_platform::hex(*pc) : failed(pc.error())));
   }

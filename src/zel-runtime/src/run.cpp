@@ -144,10 +144,9 @@ std::expected<std::vector<std::uint8_t>, Error> run_host_impl(
 }
 
 std::expected<CompletionSlot, Error> completion_slot(const zel_package::Application& app) {
-  const auto binding =
-      std::ranges::find_if(app.outputs, [](const zel_package::Binding& candidate) {
-        return candidate.name == completion_binding_name;
-      });
+  const auto binding = std::ranges::find_if(app.outputs, [](const zel_package::Binding& candidate) {
+    return candidate.name == completion_binding_name;
+  });
   if (binding == app.outputs.end() || binding->slices.empty()) {
     return fail("application has no runtime completion binding");
   }
@@ -225,8 +224,8 @@ std::expected<std::uint64_t, Error> output_size(const zel_package::HostExchange&
     for (const zel_package::HostSlice& slice : call.outputs) {
       const auto end = zel_platform::checked_add(slice.file_offset, slice.size);
       if (!end) {
-        return fail("host call {} output slice at file offset {} with size {} overflows",
-                    call.name, slice.file_offset, slice.size);
+        return fail("host call {} output slice at file offset {} with size {} overflows", call.name,
+                    slice.file_offset, slice.size);
       }
       size = std::max(size, *end);
     }

@@ -53,8 +53,8 @@ std::expected<std::vector<std::uint16_t>, std::string> parse_tile_list(std::stri
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const auto tile = zel_platform::parse_unsigned<std::uint16_t>(piece, 10);
     if (!tile) {
       return std::unexpected(

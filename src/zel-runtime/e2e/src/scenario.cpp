@@ -110,9 +110,8 @@ std::expected<Scenario, zel_compiler::CompileError> build_scenario(
     auto graph = ZEL_TRY(multi_tile_host_graph(knobs.transfer_bytes, *knobs.host_tiles));
     return Scenario{std::move(graph), payload_copy, payload_copy};
   }
-  auto graph =
-      ZEL_TRY(host_exchange_graph(knobs.transfer_bytes, knobs.exchange || knobs.remote_d2h,
-                                  knobs.host_tile, knobs.remote_d2h, knobs.output_count));
+  auto graph = ZEL_TRY(host_exchange_graph(knobs.transfer_bytes, knobs.exchange || knobs.remote_d2h,
+                                           knobs.host_tile, knobs.remote_d2h, knobs.output_count));
   return Scenario{std::move(graph), payload_copy, payload_copy};
 }
 

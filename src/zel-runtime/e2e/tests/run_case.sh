@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
 # Runs zel-host-e2e once with the given environment and checks its outcome.
 #
-#   run_case.sh PROGRAM STATUS STDOUT_REGEX STDERR_REGEX [OPTION ...] [-- NAME=VALUE ...]
+#   run_case.sh PROGRAM STATUS [OPTION ...] [-- NAME=VALUE ...]
 #
-# STATUS is the expected exit status; STDOUT_REGEX must match a whole line of
-# standard output and STDERR_REGEX must match somewhere in standard error
-# (an empty regex checks nothing). The program runs with only the given
-# variables (plus PATH and HOME), and with TMPDIR pointing at a fresh
-# directory so that its scratch directory can be checked:
-# on success it must have been removed, on failure it must still be there.
+# STATUS is the expected exit status. The program runs with only the given
+# variables (plus PATH and HOME), and with TMPDIR pointing at a fresh directory
+# so that its scratch directory can be checked: on success it must have been
+# removed, on failure it must still be there.
 #
 # Options:
+#   --stdout REGEX            a whole line of standard output must match
+#                             (repeatable)
+#   --stderr REGEX            standard error must match somewhere (repeatable)
 #   --decode-package SCHEMA   ZEL_HOST_TEST_PACKAGE is set to a file in the
-#                             temporary directory, and after the run the file
-#                             must decode with `capnp decode SCHEMA Application`
-#                             and show the "runtime-completion" binding.
-#   --no-scratch-check        the run fails before the scratch directory is made.
+#                             temporary directory; after the run the file must
+#                             decode with `capnp decode SCHEMA Application` and
+#                             show the "runtime-completion" binding
+#   --no-scratch-check        the run stops before the scratch directory exists
 set -euo pipefail
 
-program=$1 status=$2 stdout_regex=$3 stderr_regex=$4
-shift 4
+program=$1 status=$2
+shift 2
+stdout_regexes=()
+stderr_regexes=()
 decode_schema=""
 scratch_check=1
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
+    --stdout) stdout_regexes+=("$2"); shift 2 ;;
+    --stderr) stderr_regexes+=("$2"); shift 2 ;;
     --decode-package) decode_schema=$2; shift 2 ;;
     --no-scratch-check) scratch_check=0; shift ;;
     *) echo "run_case: unknown option $1" >&2; exit 2 ;;
@@ -56,12 +61,12 @@ fail() {
 }
 
 [[ $actual -eq $status ]] || fail "exit status $actual, expected $status"
-if [[ -n $stdout_regex ]] && ! grep -Eq -x -- "$stdout_regex" "$work/stdout"; then
-  fail "no standard output line matches: $stdout_regex"
-fi
-if [[ -n $stderr_regex ]] && ! grep -Eq -- "$stderr_regex" "$work/stderr"; then
-  fail "standard error does not match: $stderr_regex"
-fi
+for regex in "${stdout_regexes[@]}"; do
+  grep -Eq -x -- "$regex" "$work/stdout" || fail "no standard output line matches: $regex"
+done
+for regex in "${stderr_regexes[@]}"; do
+  grep -Eq -- "$regex" "$work/stderr" || fail "standard error does not match: $regex"
+done
 if [[ $status -eq 0 && -s $work/stderr ]]; then
   fail "a successful run wrote to standard error"
 fi

@@ -1,0 +1,98 @@
+// The run side driven end to end on the simulated card: a real static runtime
+// compiled with the SDK stand-in, packaged for every tile, loaded and run, with
+// faults injected through the device path.
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zel_elf/toolchain.hpp"
+#include "zel_host_e2e/files.hpp"
+#include "zel_host_e2e/scenario_graphs.hpp"
+#include "zel_platform/capture.hpp"
+#include "zel_platform/testing.hpp"
+#include "zel_runtime/packaging.hpp"
+#include "zel_runtime/run.hpp"
+#include "zel_sim_card/port.hpp"
+
+namespace zel_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Everything a run needs that does not change between tests, built once.
+struct RunInputs {
+  std::vector<std::uint8_t> bootloader;
+  std::vector<std::uint8_t> configuration;
+  std::vector<std::uint8_t> runtime_object;
+};
+
+const RunInputs& run_inputs() {
+  static const RunInputs inputs = [] {
+    RunInputs built;
+    const fs::path sdk = ZEL_SDK_ROOT;
+    built.bootloader =
+        zel_host_e2e::read_whole_file(sdk / "bin/zel/tile_bootloader_zel2.elf").value();
+    built.configuration = zel_host_e2e::read_whole_file(ZEL_SIM_CONFIG_IMAGE).value();
+    const auto toolchain = zel_elf::Toolchain::from_sdk(sdk);
+    const fs::path scratch = fs::path(ZEL_RUN_TEST_SCRATCH) / std::to_string(::getpid());
+    const auto artifact =
+        toolchain.compile(fs::path(ZEL_DEVICE_DIR) / "static_runtime.S", scratch, "run-test", {});
+    if (!artifact) {
+      ADD_FAILURE() << artifact.error().debug();
+      return built;
+    }
+    built.runtime_object = zel_host_e2e::read_whole_file(artifact->object).value();
+    fs::remove_all(scratch);
+    return built;
+  }();
+  return inputs;
+}
+
+/// The direct host transfer of `bytes` bytes on logical tile 0, packaged.
+zel_package::Application direct_app(std::uint32_t bytes) {
+  const auto graph = zel_host_e2e::host_exchange_graph(bytes, false, 0, false, 1);
+  EXPECT_TRUE(graph.has_value());
+  const std::vector<std::vector<std::uint8_t>> objects = {run_inputs().runtime_object};
+  auto app = package_graph(*graph, objects);
+  EXPECT_TRUE(app.has_value()) << app.error().debug();
+  return std::move(*app);
+}
+
+std::expected<std::vector<std::uint8_t>, Error> run(const zel_package::Application& app,
+                                                    const std::string& path,
+                                                    std::span<const std::uint8_t> input,
+                                                    HostRunOptions options = {},
+                                                    const RunInspector& inspector = {}) {
+  return run_host_impl(app, run_inputs().bootloader, run_inputs().configuration, path, input,
+                       std::move(options), inspector);
+}
+
+class SimRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zel_sim_card::register_sim_port(); }
+};
+
+TEST_F(SimRunTest, DirectTransferReturnsTheInputAndTheInspectorSeesTheDevice) {
+  const auto app = direct_app(64);
+  std::vector<std::uint8_t> input(64);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  bool inspected = false;
+  const auto output = run(app, "sim:v217", input, {},
+                          [&](const zel_driver::Device& device,
+                              std::span<const std::uint8_t> bytes) -> std::expected<void, Error> {
+                            inspected = true;
+                            EXPECT_EQ(std::vector(bytes.begin(), bytes.end()), input);
+                            EXPECT_NE(zel_sim_card::card_of(device.port()), nullptr);
+                            return {};
+                          });
+  ASSERT_OK(output);
+  EXPECT_EQ(*output, input);
+  EXPECT_TRUE(inspected);
+}
+
+}  // namespace
+}  // namespace zel_runtime
