@@ -112,18 +112,18 @@ std::expected<TileHostPlans, Error> place_tile_host_plans(
     std::uint32_t plan_end, std::span<const StaticHostTransfer> transfers,
     std::span<const StaticHostTransfer> inputs) {
   const auto physical = ZEL_TRY(topology.physical(program.tile));
-  const auto follower = checked_align(plan_end, 8);
-  if (!follower) {
-    return fail("static host plan address overflow");
-  }
-  const std::uint32_t follower_address = *follower;
+  // The follower is placed only when there are host phases to follow.
+  std::uint32_t follower_address = plan_end;
   std::uint32_t cursor = plan_end;
   if (!transfers.empty()) {
+    const auto follower = checked_align(plan_end, 8);
     const auto after_follower =
-        checked_add(follower_address, static_cast<std::uint32_t>(follower_program.size() * 4));
+        follower ? checked_add(*follower, static_cast<std::uint32_t>(follower_program.size() * 4))
+                 : std::nullopt;
     if (!after_follower) {
       return fail("static host plan address overflow");
     }
+    follower_address = *follower;
     cursor = *after_follower;
   }
 

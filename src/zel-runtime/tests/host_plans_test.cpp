@@ -223,6 +223,17 @@ TEST(HostPlansTest, EncoderErrorsPassThrough) {
                     "host exchange address or length is not encodable");
 }
 
+TEST(HostPlansTest, PlacementSumsAreChecked) {
+  const std::vector<StaticHostTransfer> transfers = {input_to(combined, 64)};
+  const auto with_transfer =
+      place_tile_host_plans(program_for(0), topology(), 0xFFFFFFF8, transfers, transfers);
+  EXPECT_FAILS_WITH(with_transfer, "static host plan address overflow");
+  const auto without = place_tile_host_plans(program_for(0), topology(), 0xFFFFFFFC, {}, {});
+  EXPECT_FAILS_WITH(without, "static host run state address overflow");
+  EXPECT_FAILS_WITH(place_tile_host_plans(program_for(1472), topology(), 0x58000, {}, {}),
+                    "logical tile 1472 is out of range");
+}
+
 TEST(WritePlanBytesTest, StaysInsideThePlanRegion) {
   std::vector<std::uint8_t> region(16, 0);
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};

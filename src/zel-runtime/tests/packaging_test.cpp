@@ -127,6 +127,28 @@ TEST(PackagingTest, DirectHostGraphBecomesAWholeCardApplication) {
   EXPECT_EQ(packaged[0].field("program_base"), "0x4c050");
 }
 
+TEST(PackagingTest, StagedInputIsCopiedOnItsTile) {
+  zel_platform::EventCapture capture;
+  auto graph = testing::card_graph();
+  graph.schedule.allocations = {home_region(0, 1, 0x60000, 64)};
+  graph.host_inputs = {one_slice("input", testing::physical(1), 0x60000, 64)};
+  const auto app = package_graph(graph, objects());
+  ASSERT_OK(app);
+  const auto transfers = capture.with_message("planned static host transfer");
+  ASSERT_EQ(transfers.size(), 1U);
+  EXPECT_EQ(transfers[0].field("direction"), "ToTile");
+  EXPECT_EQ(transfers[0].field("physical_tile"), "2");
+  EXPECT_EQ(transfers[0].field("xreq_physical_tile"), "0");
+  EXPECT_EQ(transfers[0].field("tile_address"), "0x50180");
+  EXPECT_EQ(transfers[0].field("host_offset"), "0x40");
+  EXPECT_EQ(transfers[0].field("copy_destination"), "0x60000");
+  const auto host_plans = capture.with_message("packed host exchange plans");
+  ASSERT_EQ(host_plans.size(), 1U);
+  // Inactive tiles keep the follower and the run state; active ones hold more.
+  EXPECT_EQ(host_plans[0].field("minimum_end"), "0x58014");
+  EXPECT_NE(host_plans[0].field("maximum_end"), "0x58014");
+}
+
 TEST(PackagingTest, ExchangePlansArePackedAtSharedAddresses) {
   zel_platform::EventCapture capture;
   auto programs = idle_programs();
