@@ -1,13 +1,30 @@
-// The simulated card alone: whole-card runs (1472 tiles through boot, the
-// initial synchronisation, one exchange epoch and completion) driven through
-// the driver port, and a compute loop that measures the interpreter.
+// The simulated card: whole-card runs (1472 tiles through boot, the initial
+// synchronisation, one exchange epoch and completion) driven through the driver
+// port, a compute loop that measures the interpreter, and (with the host
+// runtime and the SDK stand-in configured) the packaged exchange-relay
+// application run through the real driver, loader and host session.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "harness.hpp"
+#include "zel_sim_card/port.hpp"
 #include "zel_sim_card/timing.hpp"
+
+#ifdef ZEL_SIM_CARD_BENCH_PACKAGED
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "zel_driver/device.hpp"
+#include "zel_elf/toolchain.hpp"
+#include "zel_host_e2e/scenario_graphs.hpp"
+#include "zel_runtime/packaging.hpp"
+#include "zel_runtime/run.hpp"
+#endif
 
 namespace {
 
@@ -90,6 +107,73 @@ void BM_WholeCardComputeLoop(benchmark::State& state) {
   run(state, loop_images(static_cast<std::uint32_t>(state.range(0))));
 }
 BENCHMARK(BM_WholeCardComputeLoop)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+#ifdef ZEL_SIM_CARD_BENCH_PACKAGED
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The exchange-relay application as the host runtime packages it: 64 bytes
+/// from the host to logical tile 0, relayed to logical tile 1 and back, then to
+/// the host; the static runtime compiled with the SDK stand-in.
+void BM_PackagedRelay(benchmark::State& state) {
+  zel_sim_card::register_sim_port();
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("sim-card-bench-" + std::to_string(::getpid()));
+  const auto toolchain = zel_elf::Toolchain::from_sdk(ZEL_SDK_ROOT);
+  const auto artifact = toolchain.compile(
+      std::filesystem::path(ZEL_DEVICE_DIR) / "static_runtime.S", scratch, "sim-card-bench", {});
+  if (!artifact) {
+    state.SkipWithError("cannot compile the static runtime");
+    return;
+  }
+  const std::vector<std::vector<std::uint8_t>> objects = {read_file(artifact->object)};
+  std::filesystem::remove_all(scratch);
+  const auto graph = zel_host_e2e::host_exchange_graph(64, true, 0, false, 1);
+  if (!graph) {
+    state.SkipWithError("cannot build the relay graph");
+    return;
+  }
+  const auto app = zel_runtime::package_graph(*graph, objects);
+  if (!app) {
+    state.SkipWithError("cannot package the relay graph");
+    return;
+  }
+  const std::vector<std::uint8_t> bootloader =
+      read_file(std::filesystem::path(ZEL_SDK_ROOT) / "bin/zel/tile_bootloader_zel2.elf");
+  const std::vector<std::uint8_t> configuration = generated_configuration_image();
+  std::vector<std::uint8_t> input(64);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  zel_sim_card::CardStats stats;
+  std::uint64_t instructions = 0;
+  for (auto _ : state) {
+    const auto output = zel_runtime::run_host_impl(
+        *app, bootloader, configuration, "sim:v217", input, {},
+        [&stats](const zel_driver::Device& device,
+                 std::span<const std::uint8_t>) -> std::expected<void, zel_runtime::Error> {
+          stats = zel_sim_card::card_of(device.port())->stats();
+          return {};
+        });
+    if (!output) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    instructions += stats.instructions;
+  }
+  state.counters["instructions"] = static_cast<double>(stats.instructions);
+  state.counters["exchange_cycles"] = static_cast<double>(stats.exchange_cycles);
+  state.counters["host_link_bytes"] =
+      static_cast<double>(stats.host_to_tile_bytes + stats.tile_to_host_bytes);
+  state.counters["instructions_per_second"] =
+      benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PackagedRelay)->Unit(benchmark::kMillisecond);
+
+#endif
 
 }  // namespace
 
