@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "zel_driver/ioctl.hpp"
+#include "zel_platform/capture.hpp"
 #include "zel_sim_card/configuration.hpp"
 
 namespace zel_sim_card::testing {
@@ -40,6 +41,25 @@ TEST(Boot, WholeSequenceRunsTheTilesToCompletion) {
   EXPECT_EQ(card.context_state(64, 0), 0u);
   const CardStats stats = card.card().stats();
   EXPECT_EQ(stats.instructions, 64u * (6 + 3));
+}
+
+TEST(Boot, ReportsWhatItRan) {
+  zel_platform::EventCapture capture;
+  {
+    CardHarness card;
+    ASSERT_TRUE(card.boot(64));
+  }
+  const auto advanced = capture.with_message("card advanced");
+  ASSERT_FALSE(advanced.empty());
+  EXPECT_EQ(advanced.back().field("total_instructions"), "576");
+  const auto released = capture.with_message("simulated card released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].field("instructions"), "576");
+  EXPECT_EQ(released[0].field("exchange_cycles"), "0");
+  const auto started = capture.with_message("started tile supervisors");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("tiles"), "64");
+  EXPECT_EQ(capture.with_message("loaded tile batch").size(), 1u);
 }
 
 TEST(Boot, IoctlsCheckTheirArguments) {
