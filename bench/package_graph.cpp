@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -42,8 +42,8 @@ const std::vector<std::vector<std::uint8_t>>& runtime_objects() {
     const auto toolchain = zel_elf::Toolchain::from_sdk(ZEL_BENCH_SDK_ROOT);
     const std::filesystem::path device = ZEL_BENCH_DEVICE_DIR;
     std::vector<std::vector<std::uint8_t>> compiled;
-    for (const auto& [source, name] : {std::pair{"static_runtime.S", "bench-runtime"},
-                                       std::pair{"add_u32.S", "bench-kernel"}}) {
+    for (const auto& [source, name] :
+         {std::pair{"static_runtime.S", "bench-runtime"}, std::pair{"add_u32.S", "bench-kernel"}}) {
       const auto artifact = toolchain.compile(device / source, scratch, name, {});
       if (!artifact) {
         zel_platform::fatal("compiling {} failed: {}", source, artifact.error().debug());
@@ -98,7 +98,11 @@ void BM_PackageGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// SHA-256 of exactly the byte strings packaging hands to the blob store.
+// SHA-256 of exactly the byte strings packaging hands to the blob store, one
+// digest per byte string. With Arg(1) the digest implementation is fetched
+// once (the plain cost of hashing); with Arg(0) it is looked up implicitly at
+// every init through EVP_sha256(), as a per-call helper does, which in
+// OpenSSL 3 costs a locked provider lookup per digest (SHA256() does the same).
 void BM_Sha256OfBlobBytes(benchmark::State& state) {
   const auto graph = scenario(static_cast<int>(state.range(0)));
   const auto app = zel_runtime::package_graph(graph, runtime_objects());
@@ -112,16 +116,29 @@ void BM_Sha256OfBlobBytes(benchmark::State& state) {
       blobs.push_back(&app->blobs[segment.blob].bytes);
     }
   }
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  const bool fetched_once = state.range(1) != 0;
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
   for (auto _ : state) {
     for (const auto* bytes : blobs) {
-      SHA256(bytes->data(), bytes->size(), digest);
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(context, fetched_once ? fetched : EVP_sha256(), nullptr);
+      EVP_DigestUpdate(context, bytes->data(), bytes->size());
+      EVP_DigestFinal_ex(context, digest, &length);
+      EVP_MD_CTX_free(context);
       benchmark::DoNotOptimize(digest);
     }
   }
-  state.SetLabel(scenario_name(static_cast<int>(state.range(0))));
+  EVP_MD_free(fetched);
+  state.SetLabel(fmt::format("{}, {}", scenario_name(static_cast<int>(state.range(0))),
+                             fetched_once ? "digest fetched once" : "implicit fetch per digest"));
 }
-BENCHMARK(BM_Sha256OfBlobBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfBlobBytes)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
