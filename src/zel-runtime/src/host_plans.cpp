@@ -5,6 +5,7 @@
 
 #include "zel_runtime/host_plans.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "zel_exchange/host_packet.hpp"
@@ -197,7 +198,7 @@ std::expected<TileHostPlans, Error> place_tile_host_plans(
   }
 
   plans.run_tables.assign(transfers.size(), std::nullopt);
-  const std::size_t input_count = inputs.size();
+  const std::size_t input_count = std::min(inputs.size(), transfers.size());
   const std::pair<std::size_t, std::size_t> ranges[] = {{0, input_count},
                                                         {input_count, transfers.size()}};
   for (const auto& [range_start, range_end] : ranges) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zel_package/format.hpp"
 #include "zel_platform/checked.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/try.hpp"
@@ -98,6 +99,15 @@ std::expected<void, Error> append_initial_segments(zel_package::Application& app
     }
   }
 
+  // Each merged range becomes one zero-filled byte string; a range outside
+  // tile memory could never load and would only make that string huge.
+  for (const auto& [start, end] : merged) {
+    if (start < zel_package::tile_memory_base || end > zel_package::tile_memory_end) {
+      return fail("allocation range 0x{:x}..0x{:x} on tile {} lies outside tile memory", start, end,
+                  logical);
+    }
+  }
+
   const auto tile_begin = initial.lower_bound({logical, 0});
   const auto tile_end = initial.upper_bound({logical, std::numeric_limits<std::uint32_t>::max()});
   for (const auto& [start, end] : merged) {
@@ -169,6 +179,9 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
 
   // Plan region: this tile's exchange rows at the shared plan addresses, then
   // its host plans; everything else stays zero.
+  if (inputs.host_plans.end < plan_region_base) {
+    return fail("static plan address precedes plan region");
+  }
   const std::uint64_t region_size = inputs.host_plans.end - plan_region_base;
   std::vector<std::uint8_t> region(ZEL_TRY(narrow<std::size_t>(region_size)), 0);
   std::size_t exchange_index = 0;

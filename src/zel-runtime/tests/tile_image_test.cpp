@@ -111,9 +111,21 @@ TEST_F(InitialSegmentsTest, OverlappingInitializersMustAgree) {
 TEST_F(InitialSegmentsTest, RangeSumsAreChecked) {
   graph.schedule.allocations = {home_region(0, 1, 0xFFFFFFF0, 0x20)};
   EXPECT_FAILS_WITH(append(1), "allocation range overflow");
-  graph.schedule.allocations = {home_region(0, 1, 0xFFFFFF00, 0xF0)};
+  graph.schedule.allocations = {home_region(0, 1, 0xE7F00, 0x100)};
   initial[{1, 0xFFFFFFFC}] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_FAILS_WITH(append(1), "initializer range overflow");
+}
+
+TEST_F(InitialSegmentsTest, RangesOutsideTileMemoryAreRejectedBeforeBeingFilled) {
+  graph.schedule.allocations = {home_region(0, 1, 0x100000, 0xF0000000)};
+  EXPECT_FAILS_WITH(append(1),
+                    "allocation range 0x100000..0xf0100000 on tile 1 lies outside tile memory");
+  graph.schedule.allocations = {home_region(0, 1, 0x4BFF0, 0x20)};
+  EXPECT_FAILS_WITH(append(1),
+                    "allocation range 0x4bff0..0x4c010 on tile 1 lies outside tile memory");
+  graph.schedule.allocations = {home_region(0, 1, 0xE7F00, 0x100)};
+  EXPECT_OK(append(1));
+  EXPECT_TRUE(segments.size() == 1 && segments[0].memory_size == 0x100);
 }
 
 }  // namespace
