@@ -354,7 +354,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                   plan_region_base, *runtime_end, allocation.tensor.value, allocation.tile,
                   allocation.address, *end);
     }
-    if (host_active[physical_tiles[allocation.tile]] &&
+    if (allocation.size != 0 && host_active[physical_tiles[allocation.tile]] &&
         ranges_overlap(allocation.address, *end, host_packet_base, host_packet_area_end)) {
       return fail("host packet area 0x{:x}..0x{:x} overlaps tensor {} on tile {} at 0x{:x}..0x{:x}",
                   host_packet_base, host_packet_area_end, allocation.tensor.value, allocation.tile,
@@ -374,8 +374,15 @@ std::expected<zel_package::Application, Error> package_graph_impl(
         const std::uint64_t end =
             checked_add(start, slice.size).value_or(std::numeric_limits<std::uint64_t>::max());
         const auto program_index = physical_index.find(slice.tile);
-        const std::uint32_t runtime_end =
-            program_index ? completion_addresses[*program_index] + 4 : plan_region_base;
+        std::uint32_t runtime_end = plan_region_base;
+        if (program_index) {
+          const auto completion_end =
+              checked_add(completion_addresses[*program_index], std::uint32_t{4});
+          if (!completion_end) {
+            return fail("static runtime address overflow");
+          }
+          runtime_end = *completion_end;
+        }
         const bool runtime_overlap =
             ranges_overlap_64(start, end, image_start, image_stop) ||
             ranges_overlap_64(start, end, program_base, program_end) ||
