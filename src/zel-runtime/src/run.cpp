@@ -42,17 +42,6 @@ std::string outcome_debug(const std::expected<std::uint32_t, DriverError>& outco
   return fmt::format("Err({})", outcome.error().debug());
 }
 
-/// The jitter's maximum as the session takes it; a maximum beyond what
-/// nanoseconds hold saturates instead of overflowing.
-std::chrono::nanoseconds jitter_nanoseconds(std::chrono::microseconds max_delay) {
-  constexpr auto limit =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max());
-  if (max_delay >= limit) {
-    return std::chrono::nanoseconds::max();
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(max_delay);
-}
-
 /// The error of a failed start-up or host call, with both summaries taken now,
 /// after the failure (the supervisor summary first).
 Error failure_with_summaries(std::string_view what, const DriverError& error, const Device& device,
@@ -74,7 +63,7 @@ std::expected<std::vector<std::uint8_t>, Error> run_session(const Device& device
     const HostWriteJitter& jitter = *options.write_jitter;
     ZEL_INFO("zel_runtime", "enabling host acknowledgement jitter", {"seed", jitter.seed},
              {"max_delay_us", jitter.max_delay.count()});
-    session.set_write_jitter(jitter.seed, jitter_nanoseconds(jitter.max_delay));
+    session.set_write_jitter(jitter.seed, session_jitter_delay(jitter.max_delay));
   }
   const std::vector<zel_package::HostCall> calls = app.host_exchange.calls;
 
@@ -141,6 +130,15 @@ std::expected<std::vector<std::uint8_t>, Error> run_host_impl(
     ZEL_TRY(inspector(device, output));
   }
   return output;
+}
+
+std::chrono::nanoseconds session_jitter_delay(std::chrono::microseconds max_delay) {
+  constexpr auto limit =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max());
+  if (max_delay >= limit) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(max_delay);
 }
 
 std::expected<CompletionSlot, Error> completion_slot(const zel_package::Application& app) {

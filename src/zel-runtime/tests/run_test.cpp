@@ -90,6 +90,13 @@ TEST(OutputAssemblyTest, RejectsSlicesOutsideTheOutputOrTheImage) {
   }
 }
 
+TEST(RunHostTest, JitterMaximumConvertsToNanosecondsAndSaturates) {
+  EXPECT_EQ(session_jitter_delay(std::chrono::microseconds(0)), std::chrono::nanoseconds(0));
+  EXPECT_EQ(session_jitter_delay(std::chrono::microseconds(250)), std::chrono::nanoseconds(250000));
+  EXPECT_EQ(session_jitter_delay(std::chrono::microseconds::max()),
+            std::chrono::nanoseconds::max());
+}
+
 TEST(CompletionSlotTest, NeedsACompletionBindingWithATileThatFits16Bits) {
   zel_package::Application app;
   EXPECT_FAILS_WITH(completion_slot(app), "application has no runtime completion binding");

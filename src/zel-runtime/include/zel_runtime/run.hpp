@@ -67,6 +67,10 @@ using RunInspector = std::function<std::expected<void, Error>(
 [[nodiscard]] std::expected<void, Error> verify_runtime_completion(
     const zel_driver::Device& device, const zel_package::Application& app);
 
+/// The jitter maximum as the session takes it; a maximum beyond what
+/// nanoseconds hold saturates instead of overflowing.
+[[nodiscard]] std::chrono::nanoseconds session_jitter_delay(std::chrono::microseconds max_delay);
+
 /// Where the completion word lies: the physical tile and its address.
 struct CompletionSlot {
   std::uint16_t tile = 0;
