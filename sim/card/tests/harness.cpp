@@ -70,6 +70,22 @@ TileImage exchange_program(std::span<const std::uint32_t> row) {
   return image;
 }
 
+TileImage exchange_program(const std::vector<std::vector<std::uint32_t>>& rows) {
+  TileImage image;
+  std::vector<std::uint32_t> code = {msync_word(0)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto address = static_cast<std::uint32_t>(0x4D000 + 0x400 * i);
+    code.push_back(call_word(10, address));
+    image.put(address, rows[i].empty() ? idle_row() : rows[i]);
+  }
+  for (const std::uint32_t word :
+       {setzi_word(1, 1), setzi_word(2, completion_word), st32_word(1, 2, 0), trap_word(0)}) {
+    code.push_back(word);
+  }
+  image.put(code_base, code);
+  return image;
+}
+
 std::vector<std::uint8_t> frame_tile(std::uint32_t physical_tile,
                                      std::span<const std::uint8_t> image) {
   const std::size_t frames = (image.size() + 991) / 992;
@@ -234,7 +250,7 @@ void CardHarness::fill_batch(std::uint32_t first) {
   for (std::uint32_t s = 0; s < 64; ++s) {
     const std::uint32_t tile = first + s;
     const auto found = images.find(tile);
-    const TileImage empty = exchange_program({});
+    const TileImage empty = exchange_program(std::span<const std::uint32_t>());
     const std::vector<std::uint8_t> image = (found == images.end() ? empty : found->second).bytes();
     const std::vector<std::uint8_t> frames = frame_tile(tile, image);
     const auto offset = static_cast<std::uint32_t>(cursor);

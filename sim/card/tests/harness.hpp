@@ -86,6 +86,10 @@ struct TileImage {
 /// idle row.
 TileImage exchange_program(std::span<const std::uint32_t> row);
 
+/// The same with one exchange program per epoch, called in order (programs at
+/// 0x4D000 + 0x400 x epoch; an empty one is the idle row).
+TileImage exchange_program(const std::vector<std::vector<std::uint32_t>>& rows);
+
 /// The idle row: sans 0, sync 1, ret.
 std::vector<std::uint32_t> idle_row();
 
