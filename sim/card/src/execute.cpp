@@ -11,10 +11,6 @@ namespace {
 
 namespace isa = zel_sim::isa;
 
-/// Instructions one advance may execute before it hands control back to the
-/// host (a device program that never stops must not hang the host's process).
-constexpr std::uint64_t advance_budget = 400'000'000;
-
 bool is_host_mux(std::uint32_t mux) { return mux >= host_mux_begin && mux < host_mux_end; }
 
 }  // namespace
@@ -128,6 +124,7 @@ void CardState::advance() {
     return;
   }
   const std::uint64_t instructions_before = stats_.instructions;
+  const std::uint64_t advance_budget = options_.advance_budget;
   bool out_of_budget = false;
   while (true) {
     if (!queue_.empty()) {

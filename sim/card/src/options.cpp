@@ -81,6 +81,14 @@ std::expected<CardOptions, std::string> parse_device_path(std::string_view path)
     const std::size_t amp = query.find('&');
     const std::string_view option = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (option.starts_with("budget=")) {
+      const auto budget = parse_number<std::uint64_t>(option.substr(7));
+      if (!budget || *budget == 0) {
+        return std::unexpected(fmt::format("bad instruction budget {}", option));
+      }
+      options.advance_budget = *budget;
+      continue;
+    }
     if (!option.starts_with("fault=")) {
       return std::unexpected(fmt::format("unknown card option {}", option));
     }

@@ -114,6 +114,27 @@ TEST(Debug, BadCommandsEndWithAnErrorCode) {
   EXPECT_NE(card->tdi(9, 8) & 7, 0u);
 }
 
+TEST(Debug, ProgramThatNeverStopsLeavesTheHostInControl) {
+  // Tile 4 spins forever; each register access runs at most 100000 instructions.
+  auto card = std::make_unique<CardHarness>("sim:v217?budget=100000");
+  TileImage image;
+  image.put(code_base, {msync_word(0), trap_word(0)});
+  for (std::uint32_t tile = 0; tile < 64; ++tile) {
+    card->images[tile] = image;
+  }
+  card->images[4].put(code_base + 4, {encode({.op = zel_sim::isa::Op::j, .offset = 0})});
+  ASSERT_TRUE(card->boot(64));
+  EXPECT_EQ(card->context_state(3, 0), 3u);
+  EXPECT_EQ(card->context_state(4, 0), 1u);
+  const std::uint64_t before = card->card().stats().instructions;
+  (void)card->read(0x3030);
+  EXPECT_EQ(card->card().stats().instructions - before, 100000u);
+  // The debug interface still stops it.
+  card->set_tdi(4, 1, 1);
+  EXPECT_EQ(card->context_state(4, 0), 2u);
+  EXPECT_EQ(program_counter(*card, 4, 0), code_base + 4);
+}
+
 TEST(Debug, BusyFaultNeverFinishesACommand) {
   auto card = waiting_card("sim:v217?fault=tdi-busy");
   card->write(0x3030, 1);

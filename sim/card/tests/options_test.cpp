@@ -24,6 +24,14 @@ TEST(Options, ParsesEveryFault) {
   EXPECT_EQ(*faults.stop_tile, (StoppedTile{66, 7}));
 }
 
+TEST(Options, InstructionBudget) {
+  const auto options = parse_device_path("sim:v217?budget=5000&fault=tdi-busy");
+  ASSERT_TRUE(options.has_value()) << options.error();
+  EXPECT_EQ(options->advance_budget, 5000u);
+  EXPECT_TRUE(options->faults.tdi_busy);
+  EXPECT_EQ(parse_device_path("sim:v217")->advance_budget, 400'000'000u);
+}
+
 TEST(Options, StopTileDefaultsToTileZeroWithTheExchangeError) {
   const auto options = parse_device_path("sim:v217?fault=stop-tile");
   ASSERT_TRUE(options.has_value());
@@ -42,6 +50,8 @@ TEST(Options, RefusesWhatItDoesNotKnow) {
       {"sim:v217?fault=melt", "unknown fault melt"},
       {"sim:v217?speed=2", "unknown card option speed=2"},
       {"sim:v217?fault=", "empty fault list"},
+      {"sim:v217?budget=0", "bad instruction budget budget=0"},
+      {"sim:v217?budget=x", "bad instruction budget budget=x"},
       {"sim:v217?fault=stop-tile:1472", "bad tile in fault stop-tile:1472"},
       {"sim:v217?fault=stop-tile:3:16", "bad exception code in fault stop-tile:3:16"},
       {"/dev/zel0", "not a simulated card path: /dev/zel0"},

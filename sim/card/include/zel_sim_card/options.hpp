@@ -4,6 +4,7 @@
 //   sim:v217                                  a healthy V217 card
 //   sim:v217?fault=mark-stuck,tdi-busy        the same card with two faults
 //   sim:v217?fault=stop-tile:66:13            tile 66 stops with exception 13
+//   sim:v217?budget=1000000&fault=tdi-busy    options joined with '&'
 //
 // docs/sim-card.md describes every fault.
 
@@ -53,6 +54,10 @@ struct Faults {
 
 struct CardOptions {
   Faults faults;
+  /// Instructions one register access may run before the card hands control
+  /// back to the host (the rest runs at the next access), so that a device
+  /// program that never stops cannot hang the host. Path option "budget=N".
+  std::uint64_t advance_budget = 400'000'000;
 
   friend bool operator==(const CardOptions&, const CardOptions&) = default;
 };
