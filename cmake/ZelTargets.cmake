@@ -2,6 +2,12 @@
 # benchmarks are set up the same way for every target.
 
 set(ZEL_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # At -O3, GCC 12 reports -Wrestrict and -Wstringop-overflow false positives
+  # inside inlined libstdc++ string and vector code; the sanitizer build checks
+  # those accesses for real.
+  list(APPEND ZEL_WARNING_FLAGS -Wno-restrict -Wno-stringop-overflow)
+endif()
 if(ZEL_WERROR)
   list(APPEND ZEL_WARNING_FLAGS -Werror)
 endif()

@@ -12,6 +12,20 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_package {
+namespace {
+
+// The SHA-256 implementation, fetched from the provider once: looking it up on
+// every context (EVP_sha256() in a fresh init) takes a lock and a provider
+// search, which costs as much as hashing a small blob.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == nullptr) {
+    zel_platform::fatal("the SHA-256 implementation is not available");
+  }
+  return algorithm;
+}
+
+}  // namespace
 
 void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
@@ -19,7 +33,7 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (!context_) {
     zel_platform::fatal("cannot allocate a SHA-256 context");
   }
-  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(context_.get(), sha256_algorithm(), nullptr) != 1) {
     zel_platform::fatal("cannot initialise a SHA-256 context");
   }
 }
