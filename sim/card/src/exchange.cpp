@@ -65,7 +65,7 @@ void CardState::resolve_epoch() {
       continue;
     }
     const bool closed = i + 1 < muxes_.size() && muxes_[i + 1].tile == record.tile;
-    const std::uint64_t close = closed ? muxes_[i + 1].cycle : std::uint64_t{record.cycle} + 1;
+    const std::uint64_t close = closed ? muxes_[i + 1].cycle : record.cycle + 1;
     windows[static_cast<std::uint16_t>(record.mux)].push_back(
         Window{record.tile, static_cast<std::uint8_t>(direction(record.mux, record.tile)),
                time_to_mux(record.mux, record.tile), record.cycle, close});
@@ -78,7 +78,7 @@ void CardState::resolve_epoch() {
   for (const SendRecord& send : sends_) {
     const auto found = windows.find(send.tile);
     for (std::uint32_t k = 0; k < send.count; ++k) {
-      const std::int64_t leaves = std::int64_t{send.cycle} + k;
+      const auto leaves = static_cast<std::int64_t>(send.cycle + k);
       bool taken = false;
       const auto word_index = static_cast<std::uint32_t>(words.size());
       if (found != windows.end()) {
@@ -106,7 +106,7 @@ void CardState::resolve_epoch() {
     }
   }
   for (std::uint32_t i = 0; i < pointers_.size(); ++i) {
-    events.push_back(Event{pointers_[i].cycle, Kind::Pointer, i});
+    events.push_back(Event{static_cast<std::int64_t>(pointers_[i].cycle), Kind::Pointer, i});
   }
   // Cycle order; in one cycle a word lands before a pointer set in that cycle
   // counts (a pointer must be set before the word lands), and sends read after

@@ -46,7 +46,6 @@ inline constexpr std::uint32_t tdi_end = tdi_base + tile_count * 64;
 inline constexpr std::uint32_t exchange_window_begin = 0x50000;
 inline constexpr std::uint32_t receive_window_end = 0x58000;
 inline constexpr std::uint32_t host_window_end = 0x54000;
-inline constexpr std::uint32_t idle_mux = 0x640;
 inline constexpr std::uint32_t host_mux_begin = 0x600;
 inline constexpr std::uint32_t host_mux_end = 0x63E;
 
@@ -169,7 +168,7 @@ struct Tile {
   bool acknowledged = false;  // passed its first acknowledgement sync
   // Exchange epoch.
   std::uint64_t epoch_seen = 0;
-  std::uint32_t epoch_cycle = 0;
+  std::uint64_t epoch_cycle = 0;
   std::uint32_t send_next = 0;  // byte address after the last send
   bool epoch_events = false;
   HostLinkState link;
@@ -178,20 +177,20 @@ struct Tile {
 struct SendRecord {
   std::uint16_t tile;
   std::uint8_t direction;
-  std::uint32_t cycle;
+  std::uint64_t cycle;
   std::uint32_t address;
   std::uint32_t count;
 };
 
 struct MuxRecord {
   std::uint16_t tile;
-  std::uint32_t cycle;
+  std::uint64_t cycle;
   std::uint32_t mux;
 };
 
 struct PointerRecord {
   std::uint16_t tile;
-  std::uint32_t cycle;
+  std::uint64_t cycle;
   std::uint32_t address;
 };
 
@@ -242,8 +241,6 @@ class CardState {
   void write_tdi(std::uint16_t tile, std::uint32_t reg, std::uint32_t value);
 
  private:
-  friend class Interpreter;
-
   // card.cpp
   void write_autoloader_control(std::uint32_t value);
   bool configuration_complete() const;
@@ -294,7 +291,7 @@ class CardState {
   std::vector<MuxRecord> muxes_;
   std::vector<PointerRecord> pointers_;
   std::vector<std::uint16_t> epoch_tiles_;
-  std::uint32_t epoch_horizon_ = 0;
+  std::uint64_t epoch_horizon_ = 0;
 
   // Host link.
   std::vector<std::uint8_t> covered_;
