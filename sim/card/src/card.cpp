@@ -228,6 +228,15 @@ void CardState::write_autoloader_control(std::uint32_t value) {
   }
 }
 
+bool CardState::exchange_buffers_operational() const {
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    if (window_[xb_address(i) / 4] != xb_control(i / 8)) {
+      return false;
+    }
+  }
+  return (window_[reg_ccsr / 4] & 0x402) == 0x402;
+}
+
 std::optional<HostBufferView> CardState::host_range(std::uint64_t host_offset,
                                                     std::uint32_t bytes) const {
   const std::uint64_t index = host_offset / 4096;

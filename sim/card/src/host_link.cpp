@@ -62,6 +62,10 @@ void CardState::host_send(std::uint16_t t, std::uint32_t address, std::uint32_t 
     host_link_violation(t, "host mux of another tile");
     return;
   }
+  if (!exchange_buffers_operational()) {
+    host_link_violation(t, "exchange buffers not restored");
+    return;
+  }
   for (std::uint32_t k = 0; k < count; ++k) {
     tile.link.buffer.push_back(tile.memory.read(address + 4 * k));
   }

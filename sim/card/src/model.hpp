@@ -246,6 +246,13 @@ class CardState {
   bool configuration_complete() const;
   void take_boot_mark();
   bool load_batch(std::span<const std::uint8_t> transport);
+
+ public:
+  /// The exchange buffers hold their operational control words and the CCSR
+  /// has bits 0x402 back: the state the loader leaves the card in.
+  bool exchange_buffers_operational() const;
+
+ private:
   std::optional<HostBufferView> host_range(std::uint64_t host_offset, std::uint32_t bytes) const;
 
   // execute.cpp

@@ -71,7 +71,8 @@ struct HostRun {
   std::vector<bool> consumed;  // each acknowledgement taken
 };
 
-HostRun run_phases(const HostPhases& phases, const std::string& path = "sim:v217") {
+HostRun run_phases(const HostPhases& phases, const std::string& path = "sim:v217",
+                   const std::function<void(CardHarness&)>& after_boot = {}) {
   HostRun run;
   run.card = std::make_unique<CardHarness>(path);
   CardHarness& card = *run.card;
@@ -100,6 +101,9 @@ HostRun run_phases(const HostPhases& phases, const std::string& path = "sim:v217
     target.put(payload_address + 4 * k, {output_word(k)});
   }
   EXPECT_TRUE(card.boot(64));
+  if (after_boot) {
+    after_boot(card);
+  }
 
   card.write(0x3044, 0x800);
   zel_driver::AttachBufferData data{1, 4096, reinterpret_cast<std::uint64_t>(run.page->data())};
@@ -210,6 +214,17 @@ TEST(HostLink, RefusesBrokenTransfers) {
     }
     EXPECT_EQ(run.consumed, expected);
   }
+}
+
+TEST(HostLink, RefusesTrafficWhileTheExchangeBuffersAreParked) {
+  zel_platform::EventCapture capture;
+  HostRun run = run_phases(fixed_phases(), "sim:v217", [](CardHarness& card) {
+    card.write(0x19804 + 9 * 0x400, 0x7FFFFFA);  // buffer 9 parked again
+  });
+  EXPECT_EQ(run.card->context_state(0, 0), 3u);
+  const auto refused = capture.with_message("host link refused packet");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].field("check"), "exchange buffers not restored");
 }
 
 TEST(HostLink, CorruptWordFaultInvertsOneWord) {
