@@ -1,7 +1,10 @@
 // The end-to-end program's own pieces: knobs, payload, byte checks and the
 // choice of scenario.
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +169,26 @@ TEST_F(KnobTest, ScratchDirectoryIsNamedAfterTheProcessInTheTemporaryDirectory) 
   EXPECT_EQ(scratch_directory(), std::filesystem::path("/tmp") / name);
   set("TMPDIR", "/var/scratch");
   EXPECT_EQ(scratch_directory(), std::filesystem::path("/var/scratch") / name);
+}
+
+TEST(FilesTest, ReadsWholeFilesAndReportsTheOperatingSystemError) {
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("zel-e2e-files-test-{}", ::getpid());
+  std::vector<std::uint8_t> bytes(70000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i % 251);
+  }
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+  }
+  EXPECT_EQ(read_whole_file(path), bytes);
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_whole_file(path).error().debug(),
+            R"~(Os { code: 2, kind: NotFound, message: "No such file or directory" })~");
+  EXPECT_EQ(read_whole_file(std::filesystem::temp_directory_path()).error().code, EISDIR);
 }
 
 TEST(TransferCheckTest, ReportsTheFirstDifferenceOrTheLengths) {
