@@ -165,7 +165,7 @@ std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<Pending
 // largest (saturation, degree, reversed source, reversed tensor), the later
 // group winning a full tie; it takes the smallest colour none of its coloured
 // neighbours has. Cost: O((groups + edges) log groups).
-std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
     const std::vector<PendingGroup>& groups,
     const std::vector<std::vector<std::uint32_t>>& adjacency) {
   const std::size_t count = groups.size();
@@ -267,7 +267,7 @@ std::expected<std::vector<std::uint64_t>, CompileError> colour_groups(
 // remaining slot (in colour order) all of whose groups' sources hold their
 // tensor, then marks its destinations as holding it. A slot's count of waiting
 // groups only falls, so the ready slots wait in a min-heap.
-std::expected<std::vector<std::size_t>, CompileError> staging_order(
+[[nodiscard]] std::expected<std::vector<std::size_t>, CompileError> staging_order(
     const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& slots,
     HoldingSet& available) {
   std::vector<std::size_t> waiting_groups(slots.size(), 0);
@@ -376,7 +376,7 @@ const Allocation* source_region(std::span<const Allocation* const> regions, std:
 }
 
 // Lowers one exchange phase into its epoch.
-std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(
+[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(
     const Schedule& schedule, const AllocationIndex& index, const zel_exchange::Topology& topology,
     std::uint64_t phase, std::span<const Transfer> transfers) {
   ZEL_TRY(validate_transfers(transfers));

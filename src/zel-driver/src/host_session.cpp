@@ -32,7 +32,7 @@ struct SliceSpan {
 };
 
 /// The end of the call's byte image: the largest file_offset + size.
-std::expected<std::uint64_t, DriverError> image_length(
+[[nodiscard]] std::expected<std::uint64_t, DriverError> image_length(
     const std::vector<zel_package::HostSlice>& slices) {
   std::uint64_t length = 0;
   for (const zel_package::HostSlice& slice : slices) {
@@ -47,7 +47,7 @@ std::expected<std::uint64_t, DriverError> image_length(
 
 /// Resolves every slice before any byte moves: its page must exist, the slice
 /// must lie inside the page and the page inside the storage.
-std::expected<std::vector<SliceSpan>, DriverError> resolve_slices(
+[[nodiscard]] std::expected<std::vector<SliceSpan>, DriverError> resolve_slices(
     std::uint64_t storage_size, const HostPageMap& pages,
     const std::vector<zel_package::HostSlice>& slices, std::string_view missing_page) {
   std::vector<SliceSpan> spans;

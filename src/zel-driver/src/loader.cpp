@@ -62,8 +62,8 @@ void frame_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image
 }
 
 /// The result of a wait, with a stage text put in front of its failure.
-std::expected<void, DriverError> staged(std::expected<void, DriverError> waited,
-                                        std::string stage) {
+[[nodiscard]] std::expected<void, DriverError> staged(std::expected<void, DriverError> waited,
+                                                      std::string stage) {
   if (!waited.has_value()) {
     return std::unexpected(
         DriverError::timeout(fmt::format("{}: {}", stage, waited.error().display())));

@@ -61,7 +61,8 @@ const PlacedSection* find_placement(std::span<const PlacedSection> placements,
 }
 
 // The tile address of a placed section plus a symbol value, as a signed value.
-std::expected<std::int64_t, ElfError> placed_value(std::uint32_t address, std::uint64_t value) {
+[[nodiscard]] std::expected<std::int64_t, ElfError> placed_value(std::uint32_t address,
+                                                                 std::uint64_t value) {
   const auto sum = checked_add(std::uint64_t{address}, value);
   if (!sum.has_value() ||
       *sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -71,7 +72,7 @@ std::expected<std::int64_t, ElfError> placed_value(std::uint32_t address, std::u
 }
 
 // S for one relocation record: the address the record's target resolves to.
-std::expected<std::int64_t, ElfError> target_value(
+[[nodiscard]] std::expected<std::int64_t, ElfError> target_value(
     const ObjectFile& object, std::uint64_t object_index, const Relocation& relocation,
     std::span<const PlacedSection> placements,
     const std::map<std::string, std::uint32_t>& symbols) {

@@ -89,8 +89,8 @@ bool valid_utf8(std::string_view text) {
 }
 
 // A string-table entry, or the reader error for a bad offset or non-UTF-8 text.
-std::expected<std::string, ObjectReadError> read_string(Elf* elf, std::size_t table,
-                                                        std::size_t offset) {
+[[nodiscard]] std::expected<std::string, ObjectReadError> read_string(Elf* elf, std::size_t table,
+                                                                      std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
   if (text == nullptr) {
     return std::unexpected(reader_error("invalid string table offset"));
@@ -103,7 +103,7 @@ std::expected<std::string, ObjectReadError> read_string(Elf* elf, std::size_t ta
 }
 
 // The one data block of a section as libelf converted it.
-std::expected<Elf_Data*, ElfError> section_block(Elf_Scn* scn) {
+[[nodiscard]] std::expected<Elf_Data*, ElfError> section_block(Elf_Scn* scn) {
   Elf_Data* data = elf_getdata(scn, nullptr);
   if (data == nullptr) {
     return fail("invalid section data");

@@ -39,22 +39,24 @@ std::array<std::uint8_t, N> little_endian(std::uint64_t value) {
 }
 
 template <std::size_t N>
-std::expected<void, ElfError> store(std::span<std::uint8_t> image, std::uint64_t offset,
-                                    std::uint64_t value) {
+[[nodiscard]] std::expected<void, ElfError> store(std::span<std::uint8_t> image,
+                                                  std::uint64_t offset, std::uint64_t value) {
   const auto bytes = little_endian<N>(value);
   return write(image, offset, bytes);
 }
 
 // Replaces the bits of `mask` in the word at `offset` with `field`.
-std::expected<void, ElfError> merge(std::span<std::uint8_t> image, std::uint64_t offset,
-                                    std::uint32_t mask, std::uint32_t field) {
+[[nodiscard]] std::expected<void, ElfError> merge(std::span<std::uint8_t> image,
+                                                  std::uint64_t offset, std::uint32_t mask,
+                                                  std::uint32_t field) {
   const std::uint32_t word = ZEL_TRY(read_u32(image, offset));
   return store<4>(image, offset, (word & ~mask) | (field & mask));
 }
 
 // The scaled value for the aligned 16-bit types (14, 15, 16).
-std::expected<std::uint64_t, ElfError> scaled(std::uint32_t relocation, std::uint64_t value,
-                                              std::uint64_t scale) {
+[[nodiscard]] std::expected<std::uint64_t, ElfError> scaled(std::uint32_t relocation,
+                                                            std::uint64_t value,
+                                                            std::uint64_t scale) {
   if (value % scale != 0) {
     return std::unexpected(unrepresentable(relocation, value));
   }

@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view module = "zel_elf";
 
 // Reads a whole file; every failure is the operating-system error.
-std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_file(
+    const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(ElfError(zel_platform::OsError::last()));

@@ -21,7 +21,7 @@ std::unexpected<ExchangeError> host_packet_error() {
 
 // Headers whose constant has bit 26 set (host-to-tile and zero-byte read)
 // could not tell tile t from t - 2048, so they take tiles below 2048 only.
-std::expected<void, ExchangeError> validate_header_tile(std::uint16_t physical_tile) {
+[[nodiscard]] std::expected<void, ExchangeError> validate_header_tile(std::uint16_t physical_tile) {
   ZEL_TRY(validate_host_tile(physical_tile));
   if (physical_tile >= host_header_tile_limit) {
     return host_packet_error();
@@ -30,7 +30,8 @@ std::expected<void, ExchangeError> validate_header_tile(std::uint16_t physical_t
 }
 
 // The exchange address of a host-to-tile packet: 32-byte units from 0x50000.
-std::expected<std::uint32_t, ExchangeError> exchange_address(std::uint32_t tile_address) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> exchange_address(
+    std::uint32_t tile_address) {
   if (tile_address < host_window_base || tile_address % 32 != 0 ||
       tile_address >= host_window_end) {
     return host_packet_error();
@@ -40,7 +41,7 @@ std::expected<std::uint32_t, ExchangeError> exchange_address(std::uint32_t tile_
 
 enum class Direction { HostToTile, TileToHost };
 
-std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
+[[nodiscard]] std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
     Direction direction, std::uint16_t physical_tile, std::uint32_t tile_address,
     std::uint32_t host_offset, std::uint32_t bytes) {
   const std::uint32_t long_max_bytes = direction == Direction::HostToTile ? 1024 : 256;

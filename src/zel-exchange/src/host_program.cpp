@@ -28,7 +28,7 @@ std::unexpected<ExchangeError> host_packet_error() {
 }
 
 // Sends the two words (one header) stored at `byte_address`.
-std::expected<std::uint32_t, ExchangeError> send_header(std::uint32_t byte_address) {
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> send_header(std::uint32_t byte_address) {
   return encode_send(1, host_send_direction, byte_address >> 2);
 }
 

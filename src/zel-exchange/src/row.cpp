@@ -49,9 +49,9 @@ class RowWriter {
 
 // The sender's row: sync 3, an optional leading delay, the sends, an optional
 // trailing delay that makes the timed words last at least 6 cycles, return.
-std::expected<ExchangeRow, ExchangeError> sender_row(std::int64_t sender_delay, std::uint32_t count,
-                                                     std::uint32_t first_direction,
-                                                     std::uint32_t continuation_direction) {
+[[nodiscard]] std::expected<ExchangeRow, ExchangeError> sender_row(
+    std::int64_t sender_delay, std::uint32_t count, std::uint32_t first_direction,
+    std::uint32_t continuation_direction) {
   RowWriter writer;
   writer.push(exchange_sync_word);
   if (sender_delay >= 0) {
@@ -88,8 +88,8 @@ void push_receive_words(RowWriter& writer, std::uint32_t count, std::uint32_t ph
   }
 }
 
-std::expected<std::uint16_t, ExchangeError> exchange_tile(const Topology& topology,
-                                                          std::uint16_t logical) {
+[[nodiscard]] std::expected<std::uint16_t, ExchangeError> exchange_tile(const Topology& topology,
+                                                                        std::uint16_t logical) {
   const std::uint16_t physical = ZEL_TRY(topology.physical(logical));
   if (physical >= exchange_tile_limit) {
     return std::unexpected(ExchangeError::Tile(logical));

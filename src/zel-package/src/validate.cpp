@@ -26,7 +26,7 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
-std::expected<void, PackageError> validate_config_writes(
+[[nodiscard]] std::expected<void, PackageError> validate_config_writes(
     const std::vector<DeviceConfigWrite>& writes) {
   std::unordered_set<std::uint32_t> offsets;
   offsets.reserve(writes.size());
@@ -38,8 +38,8 @@ std::expected<void, PackageError> validate_config_writes(
   return {};
 }
 
-std::expected<void, PackageError> validate_segments(const TileImage& tile,
-                                                    const std::vector<Blob>& blobs) {
+[[nodiscard]] std::expected<void, PackageError> validate_segments(const TileImage& tile,
+                                                                  const std::vector<Blob>& blobs) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   ranges.reserve(tile.segments.size());
   for (const Segment& segment : tile.segments) {
@@ -74,9 +74,9 @@ std::expected<void, PackageError> validate_segments(const TileImage& tile,
   return {};
 }
 
-std::expected<void, PackageError> validate_bindings(const std::vector<Binding>& bindings,
-                                                    const std::unordered_set<std::uint32_t>& tiles,
-                                                    std::unordered_set<std::string_view>& names) {
+[[nodiscard]] std::expected<void, PackageError> validate_bindings(
+    const std::vector<Binding>& bindings, const std::unordered_set<std::uint32_t>& tiles,
+    std::unordered_set<std::string_view>& names) {
   for (const Binding& binding : bindings) {
     if (binding.name.empty() || !names.insert(binding.name).second) {
       return invalid(fmt::format("empty or duplicate binding {}", binding.name));
@@ -98,7 +98,7 @@ std::expected<void, PackageError> validate_bindings(const std::vector<Binding>& 
   return {};
 }
 
-std::expected<void, PackageError> validate_host_slices(
+[[nodiscard]] std::expected<void, PackageError> validate_host_slices(
     const HostCall& call, const std::vector<HostSlice>& slices,
     const std::unordered_map<std::uint32_t, std::uint64_t>& pages) {
   for (const HostSlice& slice : slices) {
@@ -114,7 +114,7 @@ std::expected<void, PackageError> validate_host_slices(
   return {};
 }
 
-std::expected<void, PackageError> validate_host_exchange(const HostExchange& host) {
+[[nodiscard]] std::expected<void, PackageError> validate_host_exchange(const HostExchange& host) {
   std::unordered_map<std::uint32_t, std::uint64_t> pages;
   pages.reserve(host.pages.size());
   for (const HostPage& page : host.pages) {

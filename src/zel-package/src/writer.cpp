@@ -87,15 +87,15 @@ struct ZstdContextDeleter {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-std::expected<void, IoError> zstd_check(std::size_t code) {
+[[nodiscard]] std::expected<void, IoError> zstd_check(std::size_t code) {
   if (ZSTD_isError(code) != 0) {
     return std::unexpected(IoError::other(ZSTD_getErrorName(code)));
   }
   return {};
 }
 
-std::expected<void, PackageError> write_blobs(::capnp::List<schema::Blob>::Builder output,
-                                              const std::vector<Blob>& blobs) {
+[[nodiscard]] std::expected<void, PackageError> write_blobs(
+    ::capnp::List<schema::Blob>::Builder output, const std::vector<Blob>& blobs) {
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const Blob& blob = blobs[i];
     auto entry = output[static_cast<unsigned>(i)];
@@ -116,8 +116,8 @@ std::expected<void, PackageError> write_blobs(::capnp::List<schema::Blob>::Build
 }
 
 // Builds the whole message and writes it; returns the build digest.
-std::expected<Digest, PackageError> write_message(const Application& app,
-                                                  zel_package::OutputStream& output) {
+[[nodiscard]] std::expected<Digest, PackageError> write_message(const Application& app,
+                                                                zel_package::OutputStream& output) {
   ::capnp::MallocMessageBuilder message;
   auto root = message.initRoot<schema::Application>();
   root.setSchemaVersion(package_schema_version);

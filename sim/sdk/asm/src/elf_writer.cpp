@@ -33,7 +33,7 @@ class MemoryFile {
   }
   [[nodiscard]] int fd() const { return fd_; }
 
-  std::expected<std::vector<std::uint8_t>, std::string> contents() const {
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> contents() const {
     const off_t size = lseek(fd_, 0, SEEK_END);
     if (size < 0) {
       return std::unexpected(fmt::format("cannot size the ELF image: {}", std::strerror(errno)));
@@ -99,9 +99,10 @@ struct Scn {
   Elf32_Shdr* shdr;
 };
 
-std::expected<Scn, std::string> new_section(Elf* elf, Elf32_Word name, Elf32_Word type,
-                                            Elf32_Word flags, Elf32_Word alignment, void* buffer,
-                                            std::size_t size, Elf_Type data_type) {
+[[nodiscard]] std::expected<Scn, std::string> new_section(Elf* elf, Elf32_Word name,
+                                                          Elf32_Word type, Elf32_Word flags,
+                                                          Elf32_Word alignment, void* buffer,
+                                                          std::size_t size, Elf_Type data_type) {
   Elf_Scn* scn = elf_newscn(elf);
   if (scn == nullptr) {
     return std::unexpected(libelf_error("cannot add a section"));
@@ -136,7 +137,7 @@ unsigned char symbol_info(Binding binding, SymbolType type) {
   return static_cast<unsigned char>(ELF32_ST_INFO(bind, kind));
 }
 
-std::expected<Elf*, std::string> begin_writing(const MemoryFile& file) {
+[[nodiscard]] std::expected<Elf*, std::string> begin_writing(const MemoryFile& file) {
   if (file.fd() < 0) {
     return std::unexpected(
         fmt::format("cannot create an in-memory file: {}", std::strerror(errno)));
@@ -151,7 +152,7 @@ std::expected<Elf*, std::string> begin_writing(const MemoryFile& file) {
   return elf;
 }
 
-std::expected<Elf32_Ehdr*, std::string> new_header(Elf* elf, Elf32_Half type) {
+[[nodiscard]] std::expected<Elf32_Ehdr*, std::string> new_header(Elf* elf, Elf32_Half type) {
   Elf32_Ehdr* ehdr = elf32_newehdr(elf);
   if (ehdr == nullptr) {
     return std::unexpected(libelf_error("cannot create the ELF header"));
