@@ -164,7 +164,7 @@ class Assembler {
  public:
   Assembler(std::string_view file) : file_(file) {}
 
-  std::expected<Object, Diagnostic> run(std::string_view text) {
+  [[nodiscard]] std::expected<Object, Diagnostic> run(std::string_view text) {
     std::size_t pos = 0;
     std::uint32_t next_line = 1;
     while (pos <= text.size()) {
@@ -249,7 +249,7 @@ class Assembler {
 
   std::uint32_t location() const { return current_ ? sections_[*current_].size : 0; }
 
-  std::expected<void, Diagnostic> switch_section(std::string_view name) {
+  [[nodiscard]] std::expected<void, Diagnostic> switch_section(std::string_view name) {
     SectionKind kind;
     if (name.starts_with(".text")) {
       kind = SectionKind::code;
@@ -276,14 +276,14 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, Diagnostic> ensure_section() {
+  [[nodiscard]] std::expected<void, Diagnostic> ensure_section() {
     if (!current_) {
       return switch_section(".text");
     }
     return {};
   }
 
-  std::expected<void, Diagnostic> define_label(const std::string& name) {
+  [[nodiscard]] std::expected<void, Diagnostic> define_label(const std::string& name) {
     if (auto ok = ensure_section(); !ok) {
       return ok;
     }
@@ -298,7 +298,7 @@ class Assembler {
   }
 
   // A line holds statements separated by `;` (outside string literals).
-  std::expected<void, Diagnostic> statement(std::string_view raw) {
+  [[nodiscard]] std::expected<void, Diagnostic> statement(std::string_view raw) {
     const std::string_view line = strip_comment(raw);
     bool in_string = false;
     std::size_t start = 0;
@@ -329,7 +329,7 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, Diagnostic> single_statement(std::string_view raw) {
+  [[nodiscard]] std::expected<void, Diagnostic> single_statement(std::string_view raw) {
     std::string_view rest = trim(raw);
     // Labels.
     while (!rest.empty() && is_ident_start(rest.front())) {
@@ -373,7 +373,7 @@ class Assembler {
 
   // ---- Expressions --------------------------------------------------------
 
-  std::expected<Expr, Diagnostic> parse_expr(std::string_view text) {
+  [[nodiscard]] std::expected<Expr, Diagnostic> parse_expr(std::string_view text) {
     Expr expr;
     text = trim(text);
     if (text.empty()) {
@@ -448,7 +448,7 @@ class Assembler {
     return expr;
   }
 
-  std::expected<Value, std::string> evaluate(const Expr& expr, bool final_pass) {
+  [[nodiscard]] std::expected<Value, std::string> evaluate(const Expr& expr, bool final_pass) {
     Value value;
     std::vector<std::pair<std::size_t, std::uint32_t>> positive;
     std::vector<std::pair<std::size_t, std::uint32_t>> negative;
@@ -508,7 +508,7 @@ class Assembler {
     return value;
   }
 
-  std::expected<std::int64_t, Diagnostic> constant(std::string_view text) {
+  [[nodiscard]] std::expected<std::int64_t, Diagnostic> constant(std::string_view text) {
     auto expr = parse_expr(text);
     if (!expr) {
       return std::unexpected(expr.error());
@@ -523,8 +523,8 @@ class Assembler {
     return value->constant;
   }
 
-  std::expected<std::uint32_t, Diagnostic> unsigned_constant(std::string_view text,
-                                                             std::uint32_t limit) {
+  [[nodiscard]] std::expected<std::uint32_t, Diagnostic> unsigned_constant(std::string_view text,
+                                                                           std::uint32_t limit) {
     auto value = constant(text);
     if (!value) {
       return std::unexpected(value.error());
@@ -547,7 +547,7 @@ class Assembler {
     return true;
   }
 
-  std::expected<std::uint8_t, Diagnostic> reg(std::string_view text) {
+  [[nodiscard]] std::expected<std::uint8_t, Diagnostic> reg(std::string_view text) {
     text = trim(text);
     if (!is_register(text)) {
       return std::unexpected(diag(fmt::format("expected a register m0 to m15, found {}", text)));
@@ -561,7 +561,7 @@ class Assembler {
 
   // ---- Emission -----------------------------------------------------------
 
-  std::expected<void, Diagnostic> emit_bytes(std::span<const std::uint8_t> bytes) {
+  [[nodiscard]] std::expected<void, Diagnostic> emit_bytes(std::span<const std::uint8_t> bytes) {
     if (auto ok = ensure_section(); !ok) {
       return ok;
     }
@@ -577,14 +577,14 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, Diagnostic> emit_word(std::uint32_t word) {
+  [[nodiscard]] std::expected<void, Diagnostic> emit_word(std::uint32_t word) {
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
         static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
     return emit_bytes(bytes);
   }
 
-  std::expected<void, Diagnostic> reserve(std::uint32_t count, std::uint8_t fill) {
+  [[nodiscard]] std::expected<void, Diagnostic> reserve(std::uint32_t count, std::uint8_t fill) {
     if (auto ok = ensure_section(); !ok) {
       return ok;
     }
@@ -604,7 +604,7 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, Diagnostic> align(std::uint32_t alignment) {
+  [[nodiscard]] std::expected<void, Diagnostic> align(std::uint32_t alignment) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 0x10000) {
       return std::unexpected(diag(fmt::format("alignment {} is not a power of two", alignment)));
     }
@@ -619,8 +619,8 @@ class Assembler {
 
   // ---- Directives ---------------------------------------------------------
 
-  std::expected<void, Diagnostic> need(const std::vector<std::string_view>& operands,
-                                       std::size_t count, std::string_view what) {
+  [[nodiscard]] std::expected<void, Diagnostic> need(const std::vector<std::string_view>& operands,
+                                                     std::size_t count, std::string_view what) {
     if (operands.size() != count) {
       return std::unexpected(
           diag(fmt::format("{} takes {} operand{}", what, count, count == 1 ? "" : "s")));
@@ -628,7 +628,7 @@ class Assembler {
     return {};
   }
 
-  std::expected<std::string, Diagnostic> name_operand(std::string_view text) {
+  [[nodiscard]] std::expected<std::string, Diagnostic> name_operand(std::string_view text) {
     text = trim(text);
     if (text.empty() || !is_ident_start(text.front()) ||
         !std::all_of(text.begin(), text.end(), is_ident_char)) {
@@ -637,7 +637,7 @@ class Assembler {
     return std::string(text);
   }
 
-  std::expected<std::string, Diagnostic> string_literal(std::string_view text) {
+  [[nodiscard]] std::expected<std::string, Diagnostic> string_literal(std::string_view text) {
     text = trim(text);
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
       return std::unexpected(diag("expected a string literal"));
@@ -672,8 +672,8 @@ class Assembler {
     return out;
   }
 
-  std::expected<void, Diagnostic> data_directive(const std::vector<std::string_view>& operands,
-                                                 FixupKind kind, unsigned width) {
+  [[nodiscard]] std::expected<void, Diagnostic> data_directive(
+      const std::vector<std::string_view>& operands, FixupKind kind, unsigned width) {
     if (operands.empty()) {
       return std::unexpected(diag("data directive needs a value"));
     }
@@ -696,9 +696,9 @@ class Assembler {
     return {};
   }
 
-  std::expected<void, Diagnostic> directive(const std::string& name,
-                                            const std::vector<std::string_view>& operands,
-                                            std::string_view text) {
+  [[nodiscard]] std::expected<void, Diagnostic> directive(
+      const std::string& name, const std::vector<std::string_view>& operands,
+      std::string_view text) {
     if (name == ".text" || name == ".data" || name == ".rodata" || name == ".bss") {
       if (auto ok = need(operands, 0, name); !ok) {
         return ok;
@@ -883,7 +883,7 @@ class Assembler {
 
   // ---- Instructions -------------------------------------------------------
 
-  std::expected<void, Diagnostic> encode_and_emit(const Instruction& in) {
+  [[nodiscard]] std::expected<void, Diagnostic> encode_and_emit(const Instruction& in) {
     auto word = isa::encode(in);
     if (!word) {
       return std::unexpected(diag(word.error()));
@@ -891,8 +891,8 @@ class Assembler {
     return emit_word(*word);
   }
 
-  std::expected<void, Diagnostic> deferred(const Instruction& in, FixupKind kind,
-                                           std::string_view target) {
+  [[nodiscard]] std::expected<void, Diagnostic> deferred(const Instruction& in, FixupKind kind,
+                                                         std::string_view target) {
     auto expr = parse_expr(target);
     if (!expr) {
       return std::unexpected(expr.error());
@@ -905,8 +905,8 @@ class Assembler {
     return emit_word(*word);
   }
 
-  std::expected<void, Diagnostic> instruction(const std::string& word,
-                                              const std::vector<std::string_view>& ops) {
+  [[nodiscard]] std::expected<void, Diagnostic> instruction(
+      const std::string& word, const std::vector<std::string_view>& ops) {
     if (auto ok = ensure_section(); !ok) {
       return ok;
     }
@@ -999,15 +999,6 @@ class Assembler {
         ZEL_AS_SET(in.b, unsigned_constant(ops[1], 0xFFFFFFFFU));
         ZEL_AS_SET(in.c, unsigned_constant(ops[2], 0xFFFFFFFFU));
         return encode_and_emit(in);
-      case Op::ld32:
-      case Op::st32:
-        if (auto ok = count(3); !ok) {
-          return ok;
-        }
-        ZEL_AS_SET(in.rd, reg(ops[0]));
-        ZEL_AS_SET(in.ra, reg(ops[1]));
-        ZEL_AS_SET(in.imm, unsigned_constant(ops[2], 0xFFFFFFFFU));
-        return encode_and_emit(in);
       case Op::add:
       case Op::sub:
       case Op::and_:
@@ -1022,6 +1013,8 @@ class Assembler {
         ZEL_AS_SET(in.ra, reg(ops[1]));
         ZEL_AS_SET(in.rb, reg(ops[2]));
         return encode_and_emit(in);
+      case Op::ld32:
+      case Op::st32:
       case Op::addi:
       case Op::subi:
       case Op::andi:
@@ -1086,7 +1079,7 @@ class Assembler {
     }
   }
 
-  std::expected<void, Diagnostic> apply_fixup(const Fixup& fixup) {
+  [[nodiscard]] std::expected<void, Diagnostic> apply_fixup(const Fixup& fixup) {
     auto fail = [&](std::string message) {
       return std::unexpected(Diagnostic{fixup.file, fixup.line, std::move(message)});
     };
@@ -1184,7 +1177,7 @@ class Assembler {
     return {};
   }
 
-  std::expected<Object, Diagnostic> finish() {
+  [[nodiscard]] std::expected<Object, Diagnostic> finish() {
     // Global symbols referenced through a section location (only locals are) keep
     // their own name so the linker can bind them; locals become section-relative.
     for (const Fixup& fixup : fixups_) {

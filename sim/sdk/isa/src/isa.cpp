@@ -82,15 +82,16 @@ constexpr std::array<Mnemonic, 39> mnemonics = {{
     {Op::trap, "trap"},
 }};
 
-std::expected<std::uint32_t, std::string> check_register(std::uint8_t value) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> check_register(std::uint8_t value) {
   if (value > 15) {
     return std::unexpected(fmt::format("register m{} does not exist (m0 to m15)", value));
   }
   return value;
 }
 
-std::expected<void, std::string> check_width(std::string_view what, std::uint32_t value,
-                                             std::uint32_t limit) {
+[[nodiscard]] std::expected<void, std::string> check_width(std::string_view what,
+                                                           std::uint32_t value,
+                                                           std::uint32_t limit) {
   if (value > limit) {
     return std::unexpected(
         fmt::format("{} {:#x} does not fit (largest {:#x})", what, value, limit));
@@ -98,7 +99,8 @@ std::expected<void, std::string> check_width(std::string_view what, std::uint32_
   return {};
 }
 
-std::expected<std::uint32_t, std::string> branch_field(std::int32_t offset, unsigned bits) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> branch_field(std::int32_t offset,
+                                                                     unsigned bits) {
   if (offset % 4 != 0) {
     return std::unexpected(fmt::format("branch offset {} is not a multiple of 4", offset));
   }
@@ -588,17 +590,13 @@ std::string disassemble(std::uint32_t word, std::uint32_t address) {
     case Op::put:
       return fmt::format("{} {:#x}, m{}", name, in.imm, in.ra);
     case Op::call:
+    case Op::get:
       return fmt::format("{} m{}, {:#x}", name, in.rd, in.imm);
     case Op::send:
     case Op::send_off:
     case Op::delay_pic:
     case Op::delay_xpic:
       return fmt::format("{} {}, {}, {:#x}", name, in.a, in.b, in.c);
-    case Op::get:
-      return fmt::format("{} m{}, {:#x}", name, in.rd, in.imm);
-    case Op::ld32:
-    case Op::st32:
-      return fmt::format("{} m{}, m{}, {}", name, in.rd, in.ra, in.imm);
     case Op::add:
     case Op::sub:
     case Op::and_:
@@ -607,6 +605,8 @@ std::string disassemble(std::uint32_t word, std::uint32_t address) {
     case Op::shl:
     case Op::shr:
       return fmt::format("{} m{}, m{}, m{}", name, in.rd, in.ra, in.rb);
+    case Op::ld32:
+    case Op::st32:
     case Op::addi:
     case Op::subi:
     case Op::andi:
