@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_driver/device.hpp"
 #include "zel_driver/ioctl.hpp"
 #include "zel_driver/port.hpp"
 #include "zel_driver/registers.hpp"
+#include "zel_platform/testing.hpp"
 
 namespace zel_driver::testing {
 
@@ -174,6 +176,25 @@ class FakeCardTest : public ::testing::Test {
   void TearDown() override { unregister_port_factory("fake:"); }
 
   std::shared_ptr<FakeCard> card;
+};
+
+/// A FakeCardTest with the fake card opened as a Device; the access and ioctl
+/// logs start empty, so a test sees only what its own calls do.
+class OpenDeviceTest : public FakeCardTest {
+ protected:
+  void SetUp() override {
+    FakeCardTest::SetUp();
+    auto device = Device::open("fake:card");
+    ASSERT_OK(device);
+    device_.emplace(std::move(*device));
+    card->accesses.clear();
+    card->ioctls.clear();
+  }
+
+  const Device& device() const { return *device_; }
+
+ private:
+  std::optional<Device> device_;
 };
 
 }  // namespace zel_driver::testing

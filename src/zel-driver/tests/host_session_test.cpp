@@ -16,7 +16,7 @@ namespace zel_driver {
 namespace {
 
 using testing::Access;
-using testing::FakeCardTest;
+using testing::OpenDeviceTest;
 using zel_package::HostCall;
 using zel_package::HostExchange;
 using zel_package::HostSlice;
@@ -44,15 +44,10 @@ HostExchange protocol(std::uint32_t phases = 1) {
   return exchange;
 }
 
-class HostSessionTest : public FakeCardTest {
+class HostSessionTest : public OpenDeviceTest {
  protected:
   void SetUp() override {
-    FakeCardTest::SetUp();
-    auto device = Device::open("fake:card");
-    ASSERT_OK(device);
-    device_.emplace(std::move(*device));
-    card->accesses.clear();
-    card->ioctls.clear();
+    OpenDeviceTest::SetUp();
     // The fake device consumes every acknowledgement unless told to hold one.
     card->on_write = [this](std::uint32_t offset, std::uint32_t value) {
       if (offset == 0x3030 && value == 1) {
@@ -68,7 +63,7 @@ class HostSessionTest : public FakeCardTest {
   }
 
   HostSession session(HostExchange exchange = protocol()) {
-    auto created = HostSession::create(*device_, std::move(exchange));
+    auto created = HostSession::create(device(), std::move(exchange));
     EXPECT_OK(created);
     return std::move(*created);
   }
@@ -83,7 +78,6 @@ class HostSessionTest : public FakeCardTest {
     return out;
   }
 
-  std::optional<Device> device_;
   std::size_t acknowledgements = 0;
   std::size_t hold_acknowledgement = 0;
 };
@@ -110,10 +104,10 @@ TEST_F(HostSessionTest, PagesAreLaidOutOnSystemPageBoundaries) {
 TEST_F(HostSessionTest, OversizedArenaIsRefused) {
   HostExchange exchange;
   exchange.pages = {{0, 4096}, {1, ~std::uint64_t{0} - 10}};
-  EXPECT_FAILS_WITH(HostSession::create(*device_, exchange),
+  EXPECT_FAILS_WITH(HostSession::create(device(), exchange),
                     "invalid device data: host page arena is too large");
   exchange.pages = {{0, ~std::uint64_t{0} - 10}, {1, 1}};
-  EXPECT_FAILS_WITH(HostSession::create(*device_, exchange),
+  EXPECT_FAILS_WITH(HostSession::create(device(), exchange),
                     "invalid device data: host page arena is too large");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Access;
 using testing::build_elf;
-using testing::FakeCardTest;
+using testing::OpenDeviceTest;
 using testing::pattern;
 using testing::TestSegment;
 
@@ -68,15 +68,10 @@ TEST(ExchangeBuffers, AddressesAndControlWords) {
   EXPECT_EQ(xb::control(64), xb::control(0));
 }
 
-class LoaderTest : public FakeCardTest {
+class LoaderTest : public OpenDeviceTest {
  protected:
   void SetUp() override {
-    FakeCardTest::SetUp();
-    auto device = Device::open("fake:card");
-    ASSERT_OK(device);
-    device_.emplace(std::move(*device));
-    card->accesses.clear();
-    card->ioctls.clear();
+    OpenDeviceTest::SetUp();
     card->registers[0x2000] = 0xFFFF;  // CCSR
     // The fake device: the autoloader finishes at once; a mark is taken (and
     // cleared) unless the test holds it.
@@ -150,9 +145,6 @@ class LoaderTest : public FakeCardTest {
     EXPECT_EQ(card->registers[0x2000], 0xFFFFU);
   }
 
-  const Device& device() const { return *device_; }
-
-  std::optional<Device> device_;
   std::vector<std::uint32_t> marks;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> batches;
   std::vector<std::vector<std::uint8_t>> first_frames;

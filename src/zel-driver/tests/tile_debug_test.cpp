@@ -11,7 +11,7 @@
 namespace zel_driver {
 namespace {
 
-using testing::FakeCardTest;
+using testing::OpenDeviceTest;
 
 constexpr std::uint16_t tile = 5;
 constexpr std::uint32_t tile_base = 0x30000 + tile * 64;
@@ -39,14 +39,10 @@ struct TdiModel {
   std::uint32_t context = 0;
 };
 
-class TileDebugTest : public FakeCardTest {
+class TileDebugTest : public OpenDeviceTest {
  protected:
   void SetUp() override {
-    FakeCardTest::SetUp();
-    auto device = Device::open("fake:card");
-    ASSERT_OK(device);
-    device_.emplace(std::move(*device));
-    card->accesses.clear();
+    OpenDeviceTest::SetUp();
     card->on_read = [this](std::uint32_t offset) -> std::optional<std::uint32_t> {
       if (offset < tile_base || offset >= tile_base + 64) {
         return std::nullopt;
@@ -135,10 +131,7 @@ class TileDebugTest : public FakeCardTest {
     return out;
   }
 
-  const Device& device() const { return *device_; }
-
   TdiModel model;
-  std::optional<Device> device_;
 };
 
 TEST_F(TileDebugTest, ContextStatesAreTwoBitsEach) {
