@@ -5,91 +5,30 @@
 // conflict graph and colouring scale.
 
 #include <cstdint>
-#include <limits>
-#include <numeric>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "test_schedules.hpp"
 #include "zel_compiler/schedule.hpp"
 #include "zel_exchange/topology.hpp"
-#include "zel_platform/wyrand.hpp"
 
 namespace {
 
-using zel_compiler::Allocation;
-using zel_compiler::AllocationKind;
-using zel_compiler::Phase;
 using zel_compiler::Schedule;
-using zel_compiler::TensorId;
-using zel_compiler::Transfer;
+using zel_compiler::testing::kCardTiles;
 
-constexpr std::uint16_t kCardTiles = 1472;
+constexpr std::uint64_t kPermutationSeed = 0x5eed;
 
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                std::uint32_t size) {
-  return Allocation{
-      TensorId{tensor},      tile, address, size, 0, std::numeric_limits<std::uint64_t>::max(),
-      AllocationKind::home()};
-}
+Schedule ring_schedule() { return zel_compiler::testing::ring_schedule(); }
 
-Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size) {
-  return Allocation{
-      TensorId{tensor}, tile, address, size, 0, 1, AllocationKind::exchange_staging(0)};
-}
+Schedule broadcast_schedule() { return zel_compiler::testing::broadcast_schedule(); }
 
-Schedule ring_schedule() {
-  Schedule schedule;
-  schedule.tile_count = kCardTiles;
-  std::vector<Transfer> transfers;
-  for (std::uint16_t tile = 0; tile < kCardTiles; ++tile) {
-    const auto next = static_cast<std::uint16_t>((tile + 1) % kCardTiles);
-    schedule.allocations.push_back(home(tile, tile, 0x54000 - 64, 64));
-    schedule.allocations.push_back(staging(tile, next, 0x58000 - 64, 64));
-    transfers.push_back(Transfer{tile, next, TensorId{tile}, 64});
-  }
-  schedule.phases = {Phase::exchange(std::move(transfers))};
-  return schedule;
-}
-
-Schedule broadcast_schedule() {
-  Schedule schedule;
-  schedule.tile_count = kCardTiles;
-  schedule.allocations.push_back(home(0, 0, 0x54000 - 64, 64));
-  std::vector<Transfer> transfers;
-  for (std::uint16_t tile = 1; tile < kCardTiles; ++tile) {
-    schedule.allocations.push_back(staging(0, tile, 0x58000 - 64, 64));
-    transfers.push_back(Transfer{0, tile, TensorId{0}, 64});
-  }
-  schedule.phases = {Phase::exchange(std::move(transfers))};
-  return schedule;
-}
-
-// `per_tile` random permutations over the first `tiles` tiles; tensor
-// tile * per_tile + j goes from `tile` to its image under permutation j.
+// `per_tile` random permutations over the first `tiles` tiles of a whole-card
+// schedule, so the tile programs cover the card whatever part of it exchanges.
 Schedule permutation_schedule(std::uint32_t per_tile, std::uint16_t tiles = kCardTiles) {
-  zel_platform::WyRand rng(0x5eed);
-  Schedule schedule;
+  Schedule schedule =
+      zel_compiler::testing::permutation_schedule(kPermutationSeed, per_tile, 64, tiles);
   schedule.tile_count = kCardTiles;
-  std::vector<Transfer> transfers;
-  for (std::uint32_t j = 0; j < per_tile; ++j) {
-    std::vector<std::uint16_t> image(tiles);
-    std::iota(image.begin(), image.end(), std::uint16_t{0});
-    for (std::size_t i = image.size(); i > 1; --i) {
-      std::swap(image[i - 1], image[rng.below(i)]);
-    }
-    const std::uint32_t offset = (j + 1) * 64;
-    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-      const std::uint64_t tensor = std::uint64_t{tile} * per_tile + j;
-      schedule.allocations.push_back(home(tensor, tile, 0x54000 - offset, 64));
-      if (image[tile] != tile) {
-        schedule.allocations.push_back(staging(tensor, image[tile], 0x58000 - offset, 64));
-        transfers.push_back(Transfer{tile, image[tile], TensorId{tensor}, 64});
-      }
-    }
-  }
-  schedule.phases = {Phase::exchange(std::move(transfers))};
   return schedule;
 }
 
