@@ -1,9 +1,10 @@
 // A whole direct-transfer run of the end-to-end program on the simulated card,
 // and its parts: compiling the static runtime with the SDK stand-in, packaging
 // the graph for all 1472 tiles, bringing the card up and loading the
-// application, and the complete run (bring-up, load, start-up rendezvous, host
-// call, completion). The run's own share is BM_Run minus BM_Load. Each
-// benchmark reports the process's peak resident set so far (peak_rss_mib).
+// application (BM_BringUp is the part before the loader), and the complete run
+// (bring-up, load, start-up rendezvous, host call, completion). The run's own
+// share is BM_Run minus BM_Load. Each benchmark reports the process's peak
+// resident set so far (peak_rss_mib).
 //
 // Run: bench_e2e [--benchmark_filter=...]; the SDK root, the configuration image
 // and the device sources are fixed at build time.
@@ -108,6 +109,16 @@ void BM_Package(benchmark::State& state) {
   report_peak(state);
 }
 
+void BM_BringUp(benchmark::State& state) {
+  (void)inputs();
+  for (auto _ : state) {
+    const auto device = value_or_stop(zel_driver::Device::open("sim:v217"), "open");
+    value_or_stop(device.initialize(), "initialize");
+    value_or_stop(device.replay_configuration(inputs().configuration), "replay");
+  }
+  report_peak(state);
+}
+
 void BM_Load(benchmark::State& state) {
   const auto app = package();
   for (auto _ : state) {
@@ -154,6 +165,7 @@ void BM_WholeDirectTransfer(benchmark::State& state) {
 
 BENCHMARK(BM_CompileRuntime)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Package)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BringUp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeDirectTransfer)->Unit(benchmark::kMillisecond);
