@@ -151,10 +151,15 @@ HostSession::HostSession(HostSession&& other) noexcept
 
 HostSession::~HostSession() {
   if (device_ != nullptr) {
-    for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
-      device_->detach_buffer(*index);
-    }
+    detach_attached_pages();
   }
+}
+
+void HostSession::detach_attached_pages() {
+  for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
+    device_->detach_buffer(*index);
+  }
+  attached_pages_.clear();
 }
 
 void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {
@@ -194,10 +199,7 @@ std::expected<void, DriverError> HostSession::attach() {
     const HostPageRange& range = found->second;
     auto attached = device_->attach_buffer(index, storage_.data() + range.offset, range.size);
     if (!attached.has_value()) {
-      for (auto done = attached_pages_.rbegin(); done != attached_pages_.rend(); ++done) {
-        device_->detach_buffer(*done);
-      }
-      attached_pages_.clear();
+      detach_attached_pages();
       return std::unexpected(std::move(attached).error());
     }
     attached_pages_.push_back(index);

@@ -109,6 +109,9 @@ class HostSession {
         storage_(std::move(storage)),
         pages_(std::move(pages)) {}
 
+  /// Detaches the attached pages, last attached first, and forgets them.
+  void detach_attached_pages();
+
   const Device* device_;
   zel_package::HostExchange protocol_;
   HostBuffer storage_;
