@@ -12,7 +12,6 @@
 #include "zel_driver/registers.hpp"
 #include "zel_driver/tile_exception.hpp"
 #include "zel_driver/wait.hpp"
-#include "zel_platform/checked.hpp"
 #include "zel_platform/try.hpp"
 
 namespace zel_driver {
@@ -46,21 +45,42 @@ constexpr std::chrono::milliseconds tdi_deadline{100};
 
 bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
+// Register 0 holds the states of contexts 0 to 15 only; a higher context has
+// no state, so it is refused rather than read as inactive.
+[[nodiscard]] std::expected<void, DriverError> check_context(std::uint32_t context) {
+  if (context >= 16) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("tile context {} is out of range", context)));
+  }
+  return {};
+}
+
+// Stops the context, runs `read_into_m0` (an instruction that loads a special
+// register into m0), then hands m0 out through the data register.
+[[nodiscard]] std::expected<std::uint32_t, DriverError> read_special_in_stopped_context(
+    const Device& device, std::uint16_t physical_tile, std::uint32_t context,
+    std::uint32_t read_into_m0) {
+  return device.with_stopped_tile_context(
+      physical_tile, context, [&]() -> std::expected<std::uint32_t, DriverError> {
+        ZEL_TRY(device.execute_tile_instruction(physical_tile, context, read_into_m0));
+        ZEL_TRY(device.execute_tile_instruction(physical_tile, context, m0_to_data));
+        return device.read_tile_debug(physical_tile, tdi_data);
+      });
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, DriverError> Device::tile_debug_offset(
     std::uint16_t physical_tile, std::uint32_t register_index) const {
-  const auto offset = zel_platform::checked_add<std::uint64_t>(
-      registers::tile_debug_base + std::uint64_t{physical_tile} * 64,
-      std::uint64_t{register_index} * 4);
+  // At most 0x30000 + 0xFFFF * 64 + 0xFFFFFFFF * 4: the sum cannot wrap in 64 bits.
+  const std::uint64_t offset = registers::tile_debug_base + std::uint64_t{physical_tile} * 64 +
+                               std::uint64_t{register_index} * 4;
   // An offset beyond 32 bits is reported like any other offset outside the window.
-  if (!offset.has_value() || *offset > 0xFFFFFFFFULL) {
-    return std::unexpected(DriverError::invalid(
-        fmt::format("configuration offset 0x{:x}", registers::tile_debug_base +
-                                                       std::uint64_t{physical_tile} * 64 +
-                                                       std::uint64_t{register_index} * 4)));
+  if (offset > 0xFFFFFFFFULL) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
   }
-  return static_cast<std::uint32_t>(*offset);
+  return static_cast<std::uint32_t>(offset);
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_debug(
@@ -78,12 +98,7 @@ std::expected<void, DriverError> Device::write_tile_debug(std::uint16_t physical
 
 std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16_t physical_tile,
                                                                      std::uint32_t context) const {
-  // Register 0 holds the states of contexts 0 to 15 only; a higher context has
-  // no state to read, so it is refused rather than read as inactive.
-  if (context >= 16) {
-    return std::unexpected(
-        DriverError::invalid(fmt::format("tile context {} is out of range", context)));
-  }
+  ZEL_TRY(check_context(context));
   const std::uint32_t states = ZEL_TRY(read_tile_debug(physical_tile, tdi_states));
   return (states >> (2 * context)) & 3U;
 }
@@ -112,10 +127,7 @@ std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t 
 std::expected<std::uint32_t, DriverError> Device::with_tile_context(
     std::uint16_t physical_tile, std::uint32_t context, bool inactive_is_quiescent,
     const TileOperation& operation) const {
-  if (context >= 16) {
-    return std::unexpected(
-        DriverError::invalid(fmt::format("tile context {} is out of range", context)));
-  }
+  ZEL_TRY(check_context(context));
   const std::uint32_t context_bit = 1U << context;
   const std::uint32_t old_run_break = ZEL_TRY(read_tile_debug(physical_tile, tdi_run_break));
   const std::uint32_t initial_state = ZEL_TRY(tile_context_state(physical_tile, context));
@@ -186,12 +198,7 @@ std::expected<std::uint32_t, DriverError> Device::read_tile_word_from_inactive_c
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_program_counter(
     std::uint16_t physical_tile, std::uint32_t context) const {
-  return with_stopped_tile_context(
-      physical_tile, context, [&]() -> std::expected<std::uint32_t, DriverError> {
-        ZEL_TRY(execute_tile_instruction(physical_tile, context, read_program_counter));
-        ZEL_TRY(execute_tile_instruction(physical_tile, context, m0_to_data));
-        return read_tile_debug(physical_tile, tdi_data);
-      });
+  return read_special_in_stopped_context(*this, physical_tile, context, read_program_counter);
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_worker_status(
@@ -199,12 +206,7 @@ std::expected<std::uint32_t, DriverError> Device::read_tile_worker_status(
   if (context == 0) {
     return std::unexpected(DriverError::invalid("worker status requires a worker context"));
   }
-  return with_stopped_tile_context(
-      physical_tile, context, [&]() -> std::expected<std::uint32_t, DriverError> {
-        ZEL_TRY(execute_tile_instruction(physical_tile, context, read_status));
-        ZEL_TRY(execute_tile_instruction(physical_tile, context, m0_to_data));
-        return read_tile_debug(physical_tile, tdi_data);
-      });
+  return read_special_in_stopped_context(*this, physical_tile, context, read_status);
 }
 
 // TileException
