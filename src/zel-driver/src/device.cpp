@@ -277,7 +277,8 @@ std::expected<HostBuffer, DriverError> HostBuffer::create(std::uint64_t size) {
   if (base == MAP_FAILED) {
     return std::unexpected(io_error("allocate pinned host buffer"));
   }
-  std::memset(base, 0, size);
+  // An anonymous mapping starts zero-filled; MAP_POPULATE has already faulted
+  // every page in, so there is nothing left to clear.
   return HostBuffer(static_cast<std::uint8_t*>(base), size);
 }
 
