@@ -15,9 +15,8 @@ namespace {
 
 using test::ret;
 using test::row_of;
+using test::sample_row;
 using test::send;
-
-ExchangeRow sample_row() { return row_of({sync(3), delay(139), send(0, 1, 0), ret}); }
 
 ExchangeRow offset_row(std::uint32_t cycles) {
   ExchangeRow row = sample_row();

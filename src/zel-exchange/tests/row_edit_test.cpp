@@ -13,10 +13,8 @@ namespace {
 
 using test::ret;
 using test::row_of;
+using test::sample_row;
 using test::send;
-
-// sync 3, delay(139), send one word, return.
-ExchangeRow sample_row() { return row_of({sync(3), delay(139), send(0, 1, 0), ret}); }
 
 TEST(OffsetPlanTest, InsertsADelayAfterTheSync) {
   ExchangeRow row = sample_row();

@@ -29,4 +29,7 @@ inline std::uint32_t send(std::uint32_t count_minus_one, std::uint32_t direction
   return word.value_or(0);
 }
 
+/// A one-word sender row: sync 3, delay(139), send one word, return.
+inline ExchangeRow sample_row() { return row_of({sync(3), delay(139), send(0, 1, 0), ret}); }
+
 }  // namespace zel_exchange::test
