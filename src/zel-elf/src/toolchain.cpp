@@ -19,6 +19,19 @@ namespace {
 
 constexpr std::string_view module = "zel_elf";
 
+// Closes a descriptor opened for reading when the read ends, however it ends.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) : fd_(fd) {}
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  ~ReadDescriptor() { ::close(fd_); }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads a whole file; every failure is the operating-system error.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_file(
     const std::filesystem::path& path) {
@@ -26,24 +39,22 @@ constexpr std::string_view module = "zel_elf";
   if (fd < 0) {
     return std::unexpected(ElfError(zel_platform::OsError::last()));
   }
+  const ReadDescriptor file(fd);
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 64 * 1024> chunk{};
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const auto error = zel_platform::OsError::last();
-      ::close(fd);
-      return std::unexpected(ElfError(error));
+      return std::unexpected(ElfError(zel_platform::OsError::last()));
     }
     if (got == 0) {
       break;
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
   }
-  ::close(fd);
   return bytes;
 }
 
