@@ -97,9 +97,7 @@ std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allo
 }
 
 std::size_t AllocationIndex::KeyHash::operator()(const Key& key) const noexcept {
-  // Mix the tile into the tensor number; tiles fit in 16 bits.
-  const std::uint64_t mixed = (key.tensor.value * 0x9E3779B97F4A7C15ULL) ^ key.tile;
-  return std::hash<std::uint64_t>{}(mixed);
+  return tensor_tile_hash(key.tensor, key.tile);
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {

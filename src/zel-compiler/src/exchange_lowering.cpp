@@ -63,7 +63,7 @@ struct Holding {
 
 struct HoldingHash {
   std::size_t operator()(const Holding& key) const noexcept {
-    return std::hash<std::uint64_t>{}((key.tensor.value * 0x9E3779B97F4A7C15ULL) ^ key.tile);
+    return tensor_tile_hash(key.tensor, key.tile);
   }
 };
 

@@ -36,6 +36,13 @@ struct OpId {
   friend constexpr auto operator<=>(const OpId&, const OpId&) = default;
 };
 
+/// The hash of a tensor's place on a tile, for hash containers keyed by both.
+/// The multiplication spreads neighbouring tensor numbers over the whole word
+/// before the tile (16 bits) is mixed in.
+inline std::size_t tensor_tile_hash(TensorId tensor, std::uint16_t tile) noexcept {
+  return std::hash<std::uint64_t>{}((tensor.value * 0x9E3779B97F4A7C15ULL) ^ tile);
+}
+
 }  // namespace zel_compiler
 
 template <>
