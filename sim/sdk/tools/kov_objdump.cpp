@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,25 +32,24 @@ int disassemble(std::vector<std::uint8_t>& object) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
     return fail("libelf is unusable");
   }
-  Elf* elf = elf_memory(reinterpret_cast<char*>(object.data()), object.size());
+  const std::unique_ptr<Elf, decltype(&elf_end)> elf(
+      elf_memory(reinterpret_cast<char*>(object.data()), object.size()), &elf_end);
   if (elf == nullptr) {
     return fail(fmt::format("not an ELF object: {}", elf_errmsg(-1)));
   }
   std::size_t shstrndx = 0;
-  int status = 0;
-  if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
-    status = fail(fmt::format("bad section names: {}", elf_errmsg(-1)));
+  if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) {
+    return fail(fmt::format("bad section names: {}", elf_errmsg(-1)));
   }
-  for (Elf_Scn* scn = nullptr; status == 0 && (scn = elf_nextscn(elf, scn)) != nullptr;) {
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf.get(), scn)) != nullptr;) {
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr) {
-      status = fail(fmt::format("bad section header: {}", elf_errmsg(-1)));
-      break;
+      return fail(fmt::format("bad section header: {}", elf_errmsg(-1)));
     }
     if (shdr.sh_type != SHT_PROGBITS || (shdr.sh_flags & SHF_EXECINSTR) == 0) {
       continue;
     }
-    const char* name = elf_strptr(elf, shstrndx, shdr.sh_name);
+    const char* name = elf_strptr(elf.get(), shstrndx, shdr.sh_name);
     fmt::print("section {}:\n", name == nullptr ? "?" : name);
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (data == nullptr || data->d_buf == nullptr) {
@@ -65,8 +65,7 @@ int disassemble(std::vector<std::uint8_t>& object) {
       fmt::print("  {:6x}: {:08x}  {}\n", address, word, zel_sim::isa::disassemble(word, address));
     }
   }
-  elf_end(elf);
-  return status;
+  return 0;
 }
 
 }  // namespace
