@@ -375,6 +375,15 @@ const Allocation* source_region(std::span<const Allocation* const> regions, std:
   return this_phase != nullptr ? this_phase : earlier != nullptr ? earlier : home;
 }
 
+// The region a destination receives the tensor into during exchange phase
+// `phase`: its staging region of that phase.
+const Allocation* staging_region(std::span<const Allocation* const> regions, std::uint64_t phase) {
+  const auto found = std::find_if(regions.begin(), regions.end(), [&](const Allocation* region) {
+    return is_staging_of(*region, phase);
+  });
+  return found == regions.end() ? nullptr : *found;
+}
+
 // Lowers one exchange phase into its epoch.
 [[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(
     const Schedule& schedule, const AllocationIndex& index, const zel_exchange::Topology& topology,
@@ -442,13 +451,7 @@ const Allocation* source_region(std::span<const Allocation* const> regions, std:
       std::vector<std::uint32_t> destination_addresses;
       destination_addresses.reserve(group.destinations.size());
       for (const std::uint16_t destination : group.destinations) {
-        const Allocation* staging = nullptr;
-        for (const Allocation* region : index.at(group.tensor, destination)) {
-          if (is_staging_of(*region, phase)) {
-            staging = region;
-            break;
-          }
-        }
+        const Allocation* staging = staging_region(index.at(group.tensor, destination), phase);
         if (staging == nullptr) {
           return std::unexpected(CompileError::memory(
               fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value,
