@@ -19,9 +19,9 @@ constexpr std::uint8_t special_transfer_words = 0xA6;
 constexpr std::uint8_t scratch_register = 8;
 constexpr std::uint32_t host_send_direction = 3;
 
-constexpr std::uint32_t sync_host_end = 0x41800000;      // sync 0
-constexpr std::uint32_t sync_host_target = 0x41800007;   // sync 7
-constexpr std::uint32_t sync_host_request = 0x4180000F;  // sync 15
+constexpr std::uint32_t sync_host_end = sync(0);
+constexpr std::uint32_t sync_host_target = sync(7);
+constexpr std::uint32_t sync_host_request = sync(15);
 
 std::unexpected<ExchangeError> host_packet_error() {
   return std::unexpected(ExchangeError::HostPacket());
