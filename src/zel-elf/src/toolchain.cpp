@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "zel_elf/command.hpp"
@@ -58,6 +59,19 @@ class ReadDescriptor {
   return bytes;
 }
 
+// Runs `kov-objdump SUBCOMMAND TARGET GP` with its standard output going to
+// `output`; a failure is named after the tool and the subcommand.
+[[nodiscard]] std::expected<void, ElfError> dump_container(const std::filesystem::path& kov_objdump,
+                                                           const std::string& subcommand,
+                                                           const std::string& target,
+                                                           const std::filesystem::path& gp,
+                                                           const std::filesystem::path& output) {
+  OutputFile file = ZEL_TRY(OutputFile::create(output));
+  Command dump(kov_objdump);
+  dump.arg(subcommand).arg(target).arg(gp.string()).standard_output(std::move(file));
+  return run(dump, "kov-objdump " + subcommand);
+}
+
 }  // namespace
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
@@ -99,21 +113,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
   compiler.arg(source.string()).arg("-o").arg(artifact.gp.string());
   ZEL_TRY(run(compiler, "kovc"));
 
-  OutputFile object_file = ZEL_TRY(OutputFile::create(artifact.object));
-  Command extract(kov_objdump);
-  extract.arg("extract")
-      .arg(target)
-      .arg(artifact.gp.string())
-      .standard_output(std::move(object_file));
-  ZEL_TRY(run(extract, "kov-objdump extract"));
-
-  OutputFile metadata_file = ZEL_TRY(OutputFile::create(artifact.metadata));
-  Command metadata(kov_objdump);
-  metadata.arg("metadata")
-      .arg(target)
-      .arg(artifact.gp.string())
-      .standard_output(std::move(metadata_file));
-  ZEL_TRY(run(metadata, "kov-objdump metadata"));
+  ZEL_TRY(dump_container(kov_objdump, "extract", target, artifact.gp, artifact.object));
+  ZEL_TRY(dump_container(kov_objdump, "metadata", target, artifact.gp, artifact.metadata));
 
   ZEL_TRY(artifact.inspect());
   ZEL_INFO(module, "kernel artifact created",
