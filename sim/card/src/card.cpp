@@ -461,5 +461,13 @@ CardStats Card::stats() const { return state_->stats(); }
 std::uint32_t Card::peek_word(std::uint16_t tile, std::uint32_t address) const {
   return state_->peek_word(tile, address);
 }
+std::vector<std::uint32_t> Card::attached_buffers() const {
+  std::vector<std::uint32_t> indices;
+  indices.reserve(state_->buffers_.size());
+  for (const auto& [index, view] : state_->buffers_) {
+    indices.push_back(index);
+  }
+  return indices;
+}
 
 }  // namespace zel_sim_card

@@ -43,6 +43,7 @@ class SimPort final : public zel_driver::DriverPort {
   }
 
   Card& card() { return card_; }
+  bool mapped() const { return mapped_; }
 
  private:
   Card card_;
@@ -70,6 +71,11 @@ void register_sim_port() {
 Card* card_of(zel_driver::DriverPort& port) {
   auto* sim = dynamic_cast<SimPort*>(&port);
   return sim == nullptr ? nullptr : &sim->card();
+}
+
+bool window_mapped(const zel_driver::DriverPort& port) {
+  const auto* sim = dynamic_cast<const SimPort*>(&port);
+  return sim != nullptr && sim->mapped();
 }
 
 }  // namespace zel_sim_card

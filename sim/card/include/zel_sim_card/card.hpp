@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "zel_platform/os_error.hpp"
 #include "zel_sim_card/options.hpp"
@@ -62,6 +63,10 @@ class Card {
   /// A word of tile memory as the card holds it (0 where nothing was written),
   /// for tests and tools; does not advance the card.
   std::uint32_t peek_word(std::uint16_t tile, std::uint32_t address) const;
+
+  /// The host-buffer indices attached now, in ascending order, for tests that
+  /// check the host released everything; does not advance the card.
+  std::vector<std::uint32_t> attached_buffers() const;
 
  private:
   std::unique_ptr<CardState> state_;

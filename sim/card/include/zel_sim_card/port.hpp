@@ -24,4 +24,8 @@ open_sim_port(const std::string& path);
 /// port (tests use it to read statistics).
 Card* card_of(zel_driver::DriverPort& port);
 
+/// Whether a port opened by open_sim_port has its register window mapped now
+/// (false for any other port), for tests that check the host released it.
+bool window_mapped(const zel_driver::DriverPort& port);
+
 }  // namespace zel_sim_card
