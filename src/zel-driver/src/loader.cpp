@@ -125,10 +125,7 @@ std::expected<void, DriverError> Loader::install_bootloader(std::uint64_t tile_c
   const Device& device = *device_;
   ZEL_TRY(device.write_config(registers::autoloader_control, 0));
   for (std::size_t i = 0; i < bootloader_.size() / 4; ++i) {
-    const std::uint32_t word = static_cast<std::uint32_t>(bootloader_[4 * i]) |
-                               (static_cast<std::uint32_t>(bootloader_[4 * i + 1]) << 8U) |
-                               (static_cast<std::uint32_t>(bootloader_[4 * i + 2]) << 16U) |
-                               (static_cast<std::uint32_t>(bootloader_[4 * i + 3]) << 24U);
+    const std::uint32_t word = ZEL_TRY(read_u32(bootloader_, 4 * i));
     ZEL_TRY(device.write_config(registers::autoloader_data, word));
     if ((i + 1) % 32 == 0) {
       ZEL_TRY(device.read_config(registers::autoloader_control));
