@@ -5,10 +5,7 @@
 // measured too, as the floor that write cannot go below.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
-
-#include <zstd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -159,32 +156,8 @@ void BM_write_to_memory(benchmark::State& state) {
 }
 BENCHMARK(BM_write_to_memory)->Unit(benchmark::kMillisecond);
 
-// The same per-blob compression that write does, and nothing else: one zstd
-// context at level 3 compresses every blob as a frame of its own.
+// The same per-blob compression that write does, and nothing else.
 void BM_zstd_blobs_alone(benchmark::State& state) {
-  const auto& app = fixture();
-  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
-                                                                     &ZSTD_freeCCtx);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
-  std::vector<std::uint8_t> frame;
-  for (auto _ : state) {
-    std::size_t total = 0;
-    for (const auto& blob : app.blobs) {
-      frame.resize(ZSTD_compressBound(blob.bytes.size()));
-      const std::size_t length = ZSTD_compress2(context.get(), frame.data(), frame.size(),
-                                                blob.bytes.data(), blob.bytes.size());
-      total += ZSTD_isError(length) != 0 ? 0 : length;
-    }
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_blob_bytes(app));
-}
-
-BENCHMARK(BM_zstd_blobs_alone)->Unit(benchmark::kMillisecond);
-
-// compress_blob as a caller outside a package write uses it: a fresh context
-// for every blob.
-void BM_compress_blob_each(benchmark::State& state) {
   const auto& app = fixture();
   for (auto _ : state) {
     std::size_t total = 0;
@@ -196,7 +169,7 @@ void BM_compress_blob_each(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_blob_bytes(app));
 }
-BENCHMARK(BM_compress_blob_each)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zstd_blobs_alone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // framing. The output is closed on every path.
 
 #include <cstring>
-#include <memory>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -88,8 +87,6 @@ struct ZstdContextDeleter {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
-
 [[nodiscard]] std::expected<void, IoError> zstd_check(std::size_t code) {
   if (ZSTD_isError(code) != 0) {
     return std::unexpected(IoError::other(ZSTD_getErrorName(code)));
@@ -97,43 +94,14 @@ using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
   return {};
 }
 
-// A compression context set to level 3 without a dictionary. Every frame
-// starts afresh, so one context serves any number of blobs and creating its
-// tables once is enough for a whole package.
-[[nodiscard]] std::expected<ZstdContext, IoError> blob_compression_context() {
-  ZstdContext context(ZSTD_createCCtx());
-  if (!context) {
-    zel_platform::fatal("cannot create a zstd compression context");
-  }
-  ZEL_TRY(zstd_check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3)));
-  ZEL_TRY(zstd_check(ZSTD_CCtx_loadDictionary(context.get(), nullptr, 0)));
-  return context;
-}
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> compress_frame(
-    ZSTD_CCtx* context, std::span<const std::uint8_t> bytes) {
-  const std::size_t bound = ZSTD_compressBound(bytes.size());
-  ZEL_TRY(zstd_check(bound));
-  std::vector<std::uint8_t> frame(bound);
-  const std::size_t length =
-      ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
-  ZEL_TRY(zstd_check(length));
-  frame.resize(length);
-  return frame;
-}
-
 [[nodiscard]] std::expected<void, PackageError> write_blobs(
     ::capnp::List<schema::Blob>::Builder output, const std::vector<Blob>& blobs) {
-  if (blobs.empty()) {
-    return {};
-  }
-  const ZstdContext context = ZEL_TRY(blob_compression_context());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const Blob& blob = blobs[i];
     auto entry = output[static_cast<unsigned>(i)];
     entry.setSha256(as_data(blob.digest));
     entry.setUncompressedSize(blob.bytes.size());
-    const std::vector<std::uint8_t> frame = ZEL_TRY(compress_frame(context.get(), blob.bytes));
+    const std::vector<std::uint8_t> frame = ZEL_TRY(compress_blob(blob.bytes));
     ZEL_DEBUG("zel_package", "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
               {"compressed_bytes", frame.size()});
     if (frame.size() < blob.bytes.size()) {
@@ -191,8 +159,20 @@ using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
 
 std::expected<std::vector<std::uint8_t>, IoError> compress_blob(
     std::span<const std::uint8_t> bytes) {
-  const ZstdContext context = ZEL_TRY(blob_compression_context());
-  return compress_frame(context.get(), bytes);
+  const std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter> context(ZSTD_createCCtx());
+  if (!context) {
+    zel_platform::fatal("cannot create a zstd compression context");
+  }
+  ZEL_TRY(zstd_check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3)));
+  ZEL_TRY(zstd_check(ZSTD_CCtx_loadDictionary(context.get(), nullptr, 0)));
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  ZEL_TRY(zstd_check(bound));
+  std::vector<std::uint8_t> frame(bound);
+  const std::size_t length =
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
+  ZEL_TRY(zstd_check(length));
+  frame.resize(length);
+  return frame;
 }
 
 void write_tiles(::capnp::List<schema::TileImage>::Builder output,
