@@ -359,6 +359,25 @@ TEST_F(DriverOnCardTest, FailingAttachStopsTheSessionWithNothingAttached) {
   expect_card_released();
 }
 
+TEST_F(DriverOnCardTest, FinalMarkOutOfRangeFailsAfterTheExecuteSentinel) {
+  {
+    auto device = bring_up(card_path());
+    ASSERT_OK(device);
+    const auto loader = Loader::create(*device, card_inputs().bootloader);
+    ASSERT_OK(loader);
+    zel_platform::EventCapture capture;
+    EXPECT_FAILS_WITH(loader->load(direct_app(), 0x10000),
+                      "invalid device data: HSP mark out of range");
+    // Every batch was taken and the supervisors started before the refusal.
+    EXPECT_EQ(capture.with_message("submitting application tile batch").size(), 23U);
+    EXPECT_EQ(capture.with_message("started tile supervisors").size(), 1U);
+    EXPECT_EQ(device->tile_context_state(0, 0), 1U);
+    EXPECT_THAT(card(*device).attached_buffers(), ::testing::IsEmpty());
+    expect_exchange_buffers_operational(*device);
+  }
+  expect_card_released();
+}
+
 TEST_F(DriverOnCardTest, BusyDebugInterfaceFailsReadsAndRestoresTheRunBreakMask) {
   {
     auto device = bring_up(card_path("?fault=tdi-busy"));
