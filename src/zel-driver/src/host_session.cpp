@@ -189,6 +189,8 @@ std::expected<void, DriverError> HostSession::acknowledge_device() {
 std::expected<void, DriverError> HostSession::attach() {
   ZEL_INFO(target, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
   ZEL_TRY(device_->detach_all_buffers());
+  // Nothing is attached any more, including pages of an earlier attach.
+  attached_pages_.clear();
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto found = pages_.find(index);
     if (found == pages_.end()) {

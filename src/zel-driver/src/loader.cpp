@@ -162,9 +162,14 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
   std::vector<std::uint8_t> image;
+  // Each batch must find the buffer all zero but for what it writes. The fresh
+  // mapping is zero and the device only reads it, so clearing what the previous
+  // batch wrote (its table and frames, below its cursor) is the same as clearing
+  // all 42 MB, at a small fraction of the cost.
+  std::uint64_t written = 0;
   for (std::uint64_t batch = 0; batch < tile_count / loader_batch_tiles; ++batch) {
     const std::uint64_t first = batch * loader_batch_tiles;
-    std::memset(buffer.data(), 0, buffer.size());
+    std::memset(buffer.data(), 0, written);
     std::uint64_t cursor = transport_frames_offset;
     for (std::uint64_t slot = 0; slot < loader_batch_tiles; ++slot) {
       const zel_package::TileImage& tile = app.tiles[first + slot];
@@ -191,6 +196,7 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
       frame_into(physical, image, buffer.data() + cursor);
       cursor += length;
     }
+    written = cursor;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZEL_DEBUG(target, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
               {"transport_bytes", cursor});

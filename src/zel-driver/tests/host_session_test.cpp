@@ -286,6 +286,15 @@ TEST_F(HostSessionTest, FailedAttachDetachesWhatItAttached) {
   EXPECT_TRUE(card->attached.empty());
 }
 
+TEST_F(HostSessionTest, AttachingAgainListsEachPageOnce) {
+  HostSession s = session();
+  ASSERT_OK(s.attach());
+  const std::vector<std::uint32_t> first = s.attached_pages();
+  ASSERT_OK(s.attach());
+  EXPECT_EQ(s.attached_pages(), first);
+  EXPECT_EQ(card->attached.size(), first.size());
+}
+
 TEST_F(HostSessionTest, MissingAttachPageLeavesPagesToDestruction) {
   {
     HostExchange exchange = protocol();
