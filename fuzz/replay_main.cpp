@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    // A corpus file that cannot be read must not pass as an empty input.
+    std::fprintf(stderr, "cannot read corpus file %s\n", path.c_str());
+    std::exit(2);
+  }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -227,6 +227,8 @@ TEST(Assembler, ErrorsNameFileAndLine) {
       {"trap later\n.equ later, 1\n", "test.S:1: later has no value here"},
       {"add m1, m2\n", "test.S:1: add takes 3 operands"},
       {".byte 256\n", "test.S:1: value 256 does not fit in 8 bits"},
+      // An unclosed string is reported even when it ends in a lone backslash.
+      {".text\n.word 1 ; .ascii \"abc\\", "test.S:2: expected a string literal"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

@@ -306,7 +306,9 @@ class Assembler {
       if (i < line.size()) {
         const char c = line[i];
         if (in_string) {
-          if (c == '\\') {
+          // A backslash escapes the next character; a trailing one escapes
+          // nothing, so the unclosed string still reaches the statement below.
+          if (c == '\\' && i + 1 < line.size()) {
             ++i;
           } else if (c == '"') {
             in_string = false;
