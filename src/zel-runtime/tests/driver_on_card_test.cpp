@@ -8,24 +8,20 @@
 // The card's port sits behind an observing port so that the state the card is
 // left in can still be read when the Device that owns the port is destroyed.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim_card_inputs.hpp"
 #include "zel_driver/device.hpp"
 #include "zel_driver/exchange_buffer.hpp"
 #include "zel_driver/host_session.hpp"
 #include "zel_driver/loader.hpp"
 #include "zel_driver/registers.hpp"
 #include "zel_driver/tile_exception.hpp"
-#include "zel_elf/toolchain.hpp"
-#include "zel_host_e2e/files.hpp"
 #include "zel_host_e2e/scenario_graphs.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
@@ -36,44 +32,13 @@
 namespace zel_runtime {
 namespace {
 
-namespace fs = std::filesystem;
 using zel_driver::Device;
 using zel_driver::DriverError;
 using zel_driver::HostSession;
 using zel_driver::Loader;
 namespace registers = zel_driver::registers;
 
-/// Everything a load needs that does not change between tests, built once: the
-/// SDK's bootloader, the card's configuration image and the device runtime
-/// compiled by the SDK stand-in.
-struct CardInputs {
-  std::vector<std::uint8_t> bootloader;
-  std::vector<std::uint8_t> configuration;
-  std::vector<std::uint8_t> runtime_object;
-};
-
-const CardInputs& card_inputs() {
-  static const CardInputs inputs = [] {
-    CardInputs built;
-    const fs::path sdk = ZEL_SDK_ROOT;
-    built.bootloader =
-        zel_host_e2e::read_whole_file(sdk / "bin/zel/tile_bootloader_zel2.elf").value();
-    built.configuration = zel_host_e2e::read_whole_file(ZEL_SIM_CONFIG_IMAGE).value();
-    const auto toolchain = zel_elf::Toolchain::from_sdk(sdk);
-    const fs::path scratch =
-        fs::path(ZEL_RUN_TEST_SCRATCH) / ("driver-" + std::to_string(::getpid()));
-    const auto artifact = toolchain.compile(fs::path(ZEL_DEVICE_DIR) / "static_runtime.S", scratch,
-                                            "driver-test", {});
-    if (!artifact) {
-      ADD_FAILURE() << artifact.error().debug();
-      return built;
-    }
-    built.runtime_object = zel_host_e2e::read_whole_file(artifact->object).value();
-    fs::remove_all(scratch);
-    return built;
-  }();
-  return inputs;
-}
+using testing::sim_card_inputs;
 
 /// The direct host transfer of 64 bytes on logical tile 0 (its call writes the
 /// input to the tile and reads it back), packaged for every tile of the card.
@@ -81,7 +46,7 @@ const zel_package::Application& direct_app() {
   static const zel_package::Application app = [] {
     const auto graph = zel_host_e2e::host_exchange_graph(64, false, 0, false, 1);
     EXPECT_TRUE(graph.has_value());
-    const std::vector<std::vector<std::uint8_t>> objects = {card_inputs().runtime_object};
+    const std::vector<std::vector<std::uint8_t>> objects = {sim_card_inputs().runtime_object};
     auto packaged = package_graph(*graph, objects);
     EXPECT_TRUE(packaged.has_value()) << packaged.error().debug();
     return std::move(*packaged);
@@ -169,14 +134,14 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> indices) {
 std::expected<Device, DriverError> bring_up(const std::string& path) {
   auto device = ZEL_TRY(Device::open(path));
   ZEL_TRY(device.initialize());
-  ZEL_TRY(device.replay_configuration(card_inputs().configuration));
+  ZEL_TRY(device.replay_configuration(sim_card_inputs().configuration));
   return device;
 }
 
 /// Loads the application with its start-up mark as the final mark, then applies
 /// its device configuration writes, as the run side does.
 std::expected<void, DriverError> load(const Device& device, const zel_package::Application& app) {
-  const auto loader = ZEL_TRY(Loader::create(device, card_inputs().bootloader));
+  const auto loader = ZEL_TRY(Loader::create(device, sim_card_inputs().bootloader));
   ZEL_TRY(loader.load(app, app.host_exchange.startup_mark));
   for (const zel_package::DeviceConfigWrite& write : app.device_config_writes) {
     ZEL_TRY(device.write_config(write.offset, write.value));
@@ -331,7 +296,7 @@ TEST_F(DriverOnCardTest, FailingAttachStopsTheLoadBeforeAnyBatch) {
     auto device = bring_up(card_path("?fault=attach-fails"));
     ASSERT_OK(device);
     zel_platform::EventCapture capture;
-    const auto loader = Loader::create(*device, card_inputs().bootloader);
+    const auto loader = Loader::create(*device, sim_card_inputs().bootloader);
     ASSERT_OK(loader);
     const auto loaded = loader->load(direct_app(), direct_app().host_exchange.startup_mark);
     EXPECT_FAILS_WITH(loaded, "attach host buffer: Cannot allocate memory (os error 12)");
@@ -363,7 +328,7 @@ TEST_F(DriverOnCardTest, FinalMarkOutOfRangeFailsAfterTheExecuteSentinel) {
   {
     auto device = bring_up(card_path());
     ASSERT_OK(device);
-    const auto loader = Loader::create(*device, card_inputs().bootloader);
+    const auto loader = Loader::create(*device, sim_card_inputs().bootloader);
     ASSERT_OK(loader);
     zel_platform::EventCapture capture;
     EXPECT_FAILS_WITH(loader->load(direct_app(), 0x10000),
@@ -430,7 +395,7 @@ TEST_F(DriverOnCardTest, AutoloaderThatStaysBusyFailsTheLoadAfterItsDeadline) {
   {
     auto device = bring_up(card_path("?fault=autoloader-busy"));
     ASSERT_OK(device);
-    const auto loader = Loader::create(*device, card_inputs().bootloader);
+    const auto loader = Loader::create(*device, sim_card_inputs().bootloader);
     ASSERT_OK(loader);
     const auto loaded = loader->load(direct_app(), direct_app().host_exchange.startup_mark);
     EXPECT_FAILS_WITH(loaded, "device timeout: hardware autoloader");
@@ -444,7 +409,7 @@ TEST_F(DriverOnCardTest, StuckMarkFailsTheFirstBatchAndRestoresTheExchangeBuffer
   {
     auto device = bring_up(card_path("?fault=mark-stuck"));
     ASSERT_OK(device);
-    const auto loader = Loader::create(*device, card_inputs().bootloader);
+    const auto loader = Loader::create(*device, sim_card_inputs().bootloader);
     ASSERT_OK(loader);
     const auto loaded = loader->load(direct_app(), direct_app().host_exchange.startup_mark);
     EXPECT_FAILS_WITH(loaded,
