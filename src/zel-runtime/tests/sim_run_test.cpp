@@ -2,13 +2,10 @@
 // compiled with the SDK stand-in, packaged for every tile, loaded and run, with
 // faults injected through the device path.
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zel_elf/toolchain.hpp"
-#include "zel_host_e2e/files.hpp"
+#include "sim_card_inputs.hpp"
 #include "zel_host_e2e/scenario_graphs.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
@@ -19,42 +16,13 @@
 namespace zel_runtime {
 namespace {
 
-namespace fs = std::filesystem;
-
-/// Everything a run needs that does not change between tests, built once.
-struct RunInputs {
-  std::vector<std::uint8_t> bootloader;
-  std::vector<std::uint8_t> configuration;
-  std::vector<std::uint8_t> runtime_object;
-};
-
-const RunInputs& run_inputs() {
-  static const RunInputs inputs = [] {
-    RunInputs built;
-    const fs::path sdk = ZEL_SDK_ROOT;
-    built.bootloader =
-        zel_host_e2e::read_whole_file(sdk / "bin/zel/tile_bootloader_zel2.elf").value();
-    built.configuration = zel_host_e2e::read_whole_file(ZEL_SIM_CONFIG_IMAGE).value();
-    const auto toolchain = zel_elf::Toolchain::from_sdk(sdk);
-    const fs::path scratch = fs::path(ZEL_RUN_TEST_SCRATCH) / std::to_string(::getpid());
-    const auto artifact =
-        toolchain.compile(fs::path(ZEL_DEVICE_DIR) / "static_runtime.S", scratch, "run-test", {});
-    if (!artifact) {
-      ADD_FAILURE() << artifact.error().debug();
-      return built;
-    }
-    built.runtime_object = zel_host_e2e::read_whole_file(artifact->object).value();
-    fs::remove_all(scratch);
-    return built;
-  }();
-  return inputs;
-}
+using testing::sim_card_inputs;
 
 /// The direct host transfer of `bytes` bytes on logical tile 0, packaged.
 zel_package::Application direct_app(std::uint32_t bytes) {
   const auto graph = zel_host_e2e::host_exchange_graph(bytes, false, 0, false, 1);
   EXPECT_TRUE(graph.has_value());
-  const std::vector<std::vector<std::uint8_t>> objects = {run_inputs().runtime_object};
+  const std::vector<std::vector<std::uint8_t>> objects = {sim_card_inputs().runtime_object};
   auto app = package_graph(*graph, objects);
   EXPECT_TRUE(app.has_value()) << app.error().debug();
   return std::move(*app);
@@ -65,8 +33,8 @@ std::expected<std::vector<std::uint8_t>, Error> run(const zel_package::Applicati
                                                     std::span<const std::uint8_t> input,
                                                     HostRunOptions options = {},
                                                     const RunInspector& inspector = {}) {
-  return run_host_impl(app, run_inputs().bootloader, run_inputs().configuration, path, input,
-                       std::move(options), inspector);
+  return run_host_impl(app, sim_card_inputs().bootloader, sim_card_inputs().configuration, path,
+                       input, std::move(options), inspector);
 }
 
 class SimRunTest : public ::testing::Test {
