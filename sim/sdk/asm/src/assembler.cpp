@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/try.hpp"
 #include "zel_sim/isa.hpp"
 
 namespace zel_sim::as {
@@ -186,9 +187,7 @@ class Assembler {
         }
         return std::unexpected(diag("unexpected preprocessor line"));
       }
-      if (auto ok = statement(raw); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(statement(raw));
       if (end == text.size()) {
         break;
       }
@@ -284,9 +283,7 @@ class Assembler {
   }
 
   [[nodiscard]] std::expected<void, Diagnostic> define_label(const std::string& name) {
-    if (auto ok = ensure_section(); !ok) {
-      return ok;
-    }
+    ZEL_TRY(ensure_section());
     SymbolInfo& s = symbol(name);
     if (s.defined) {
       return std::unexpected(diag(fmt::format("symbol {} is already defined", name)));
@@ -323,9 +320,7 @@ class Assembler {
           continue;
         }
       }
-      if (auto ok = single_statement(line.substr(start, std::min(i, line.size()) - start)); !ok) {
-        return ok;
-      }
+      ZEL_TRY(single_statement(line.substr(start, std::min(i, line.size()) - start)));
       start = i + 1;
     }
     return {};
@@ -344,9 +339,7 @@ class Assembler {
         ++j;
       }
       if (j < rest.size() && rest[j] == ':') {
-        if (auto ok = define_label(std::string(rest.substr(0, i))); !ok) {
-          return ok;
-        }
+        ZEL_TRY(define_label(std::string(rest.substr(0, i))));
         rest = trim(rest.substr(j + 1));
         continue;
       }
@@ -412,9 +405,7 @@ class Assembler {
           term.number = *number;
           i = j;
         } else if (c == '.' && (i + 1 == text.size() || !is_ident_char(text[i + 1]))) {
-          if (auto ok = ensure_section(); !ok) {
-            return std::unexpected(ok.error());
-          }
+          ZEL_TRY(ensure_section());
           term.location = std::pair{*current_, location()};
           ++i;
         } else if (is_ident_start(c)) {
@@ -564,9 +555,7 @@ class Assembler {
   // ---- Emission -----------------------------------------------------------
 
   [[nodiscard]] std::expected<void, Diagnostic> emit_bytes(std::span<const std::uint8_t> bytes) {
-    if (auto ok = ensure_section(); !ok) {
-      return ok;
-    }
+    ZEL_TRY(ensure_section());
     Section& s = section();
     if (s.kind == SectionKind::bss) {
       return std::unexpected(diag("initialised data in a zero-initialised section"));
@@ -587,9 +576,7 @@ class Assembler {
   }
 
   [[nodiscard]] std::expected<void, Diagnostic> reserve(std::uint32_t count, std::uint8_t fill) {
-    if (auto ok = ensure_section(); !ok) {
-      return ok;
-    }
+    ZEL_TRY(ensure_section());
     Section& s = section();
     if (s.size > std::numeric_limits<std::uint32_t>::max() - count || count > (1U << 28)) {
       return std::unexpected(diag("section is too large"));
@@ -610,9 +597,7 @@ class Assembler {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 0x10000) {
       return std::unexpected(diag(fmt::format("alignment {} is not a power of two", alignment)));
     }
-    if (auto ok = ensure_section(); !ok) {
-      return ok;
-    }
+    ZEL_TRY(ensure_section());
     Section& s = section();
     s.alignment = std::max(s.alignment, alignment);
     const std::uint32_t pad = (alignment - s.size % alignment) % alignment;
@@ -684,13 +669,9 @@ class Assembler {
       if (!expr) {
         return std::unexpected(expr.error());
       }
-      if (auto ok = ensure_section(); !ok) {
-        return ok;
-      }
+      ZEL_TRY(ensure_section());
       fixups_.push_back(Fixup{kind, *current_, location(), std::move(*expr), file_, line_});
-      if (auto ok = reserve(width, 0); !ok) {
-        return ok;
-      }
+      ZEL_TRY(reserve(width, 0));
       if (section().kind == SectionKind::bss) {
         return std::unexpected(diag("initialised data in a zero-initialised section"));
       }
@@ -702,9 +683,7 @@ class Assembler {
       const std::string& name, const std::vector<std::string_view>& operands,
       std::string_view text) {
     if (name == ".text" || name == ".data" || name == ".rodata" || name == ".bss") {
-      if (auto ok = need(operands, 0, name); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 0, name));
       return switch_section(name);
     }
     if (name == ".section") {
@@ -735,9 +714,7 @@ class Assembler {
       return {};
     }
     if (name == ".type") {
-      if (auto ok = need(operands, 2, name); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 2, name));
       auto symbol_name = name_operand(operands[0]);
       if (!symbol_name) {
         return std::unexpected(symbol_name.error());
@@ -759,9 +736,7 @@ class Assembler {
       return {};
     }
     if (name == ".size") {
-      if (auto ok = need(operands, 2, name); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 2, name));
       auto symbol_name = name_operand(operands[0]);
       if (!symbol_name) {
         return std::unexpected(symbol_name.error());
@@ -775,9 +750,7 @@ class Assembler {
       return {};
     }
     if (name == ".equ" || name == ".set") {
-      if (auto ok = need(operands, 2, name); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 2, name));
       auto symbol_name = name_operand(operands[0]);
       if (!symbol_name) {
         return std::unexpected(symbol_name.error());
@@ -800,12 +773,8 @@ class Assembler {
       return {};
     }
     if (name == ".reloc") {
-      if (auto ok = need(operands, 3, name); !ok) {
-        return ok;
-      }
-      if (auto ok = ensure_section(); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 3, name));
+      ZEL_TRY(ensure_section());
       auto offset = unsigned_constant(operands[0], 0xFFFFFFFFU);
       if (!offset) {
         return std::unexpected(offset.error());
@@ -863,16 +832,12 @@ class Assembler {
           text_value->push_back('\0');
         }
         std::vector<std::uint8_t> bytes(text_value->begin(), text_value->end());
-        if (auto ok = emit_bytes(bytes); !ok) {
-          return ok;
-        }
+        ZEL_TRY(emit_bytes(bytes));
       }
       return {};
     }
     if (name == ".align" || name == ".balign" || name == ".p2align") {
-      if (auto ok = need(operands, 1, name); !ok) {
-        return ok;
-      }
+      ZEL_TRY(need(operands, 1, name));
       auto value = unsigned_constant(operands[0], name == ".p2align" ? 16U : 0x10000U);
       if (!value) {
         return std::unexpected(value.error());
@@ -909,9 +874,7 @@ class Assembler {
 
   [[nodiscard]] std::expected<void, Diagnostic> instruction(
       const std::string& word, const std::vector<std::string_view>& ops) {
-    if (auto ok = ensure_section(); !ok) {
-      return ok;
-    }
+    ZEL_TRY(ensure_section());
     if (section().kind != SectionKind::code) {
       return std::unexpected(diag(fmt::format("instruction {} outside a code section", word)));
     }
@@ -934,9 +897,7 @@ class Assembler {
     (target) = *zel_as_result;                       \
   } while (false)
     if (word == "mov") {
-      if (auto ok = count(2); !ok) {
-        return ok;
-      }
+      ZEL_TRY(count(2));
       Instruction in{.op = Op::addi};
       ZEL_AS_SET(in.rd, reg(ops[0]));
       ZEL_AS_SET(in.ra, reg(ops[1]));
@@ -953,40 +914,28 @@ class Assembler {
       case Op::delay:
       case Op::msync:
       case Op::trap:
-        if (auto ok = count(1); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(1));
         ZEL_AS_SET(in.imm, unsigned_constant(ops[0], 0xFFFFFFFFU));
         return encode_and_emit(in);
       case Op::acksync:
-        if (auto ok = count(0); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(0));
         return encode_and_emit(in);
       case Op::br:
-        if (auto ok = count(1); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(1));
         ZEL_AS_SET(in.ra, reg(ops[0]));
         return encode_and_emit(in);
       case Op::setzi:
       case Op::call:
-        if (auto ok = count(2); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(2));
         ZEL_AS_SET(in.rd, reg(ops[0]));
         return deferred(in, *op == Op::setzi ? FixupKind::setzi : FixupKind::call, ops[1]);
       case Op::put:
-        if (auto ok = count(2); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(2));
         ZEL_AS_SET(in.imm, unsigned_constant(ops[0], 0xFFFFFFFFU));
         ZEL_AS_SET(in.ra, reg(ops[1]));
         return encode_and_emit(in);
       case Op::get:
-        if (auto ok = count(2); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(2));
         ZEL_AS_SET(in.rd, reg(ops[0]));
         ZEL_AS_SET(in.imm, unsigned_constant(ops[1], 0xFFFFFFFFU));
         return encode_and_emit(in);
@@ -994,9 +943,7 @@ class Assembler {
       case Op::send_off:
       case Op::delay_pic:
       case Op::delay_xpic:
-        if (auto ok = count(3); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(3));
         ZEL_AS_SET(in.a, unsigned_constant(ops[0], 0xFFFFFFFFU));
         ZEL_AS_SET(in.b, unsigned_constant(ops[1], 0xFFFFFFFFU));
         ZEL_AS_SET(in.c, unsigned_constant(ops[2], 0xFFFFFFFFU));
@@ -1008,9 +955,7 @@ class Assembler {
       case Op::xor_:
       case Op::shl:
       case Op::shr:
-        if (auto ok = count(3); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(3));
         ZEL_AS_SET(in.rd, reg(ops[0]));
         ZEL_AS_SET(in.ra, reg(ops[1]));
         ZEL_AS_SET(in.rb, reg(ops[2]));
@@ -1024,9 +969,7 @@ class Assembler {
       case Op::xori:
       case Op::shli:
       case Op::shri:
-        if (auto ok = count(3); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(3));
         ZEL_AS_SET(in.rd, reg(ops[0]));
         ZEL_AS_SET(in.ra, reg(ops[1]));
         ZEL_AS_SET(in.imm, unsigned_constant(ops[2], 0xFFFFFFFFU));
@@ -1035,28 +978,20 @@ class Assembler {
       case Op::bne:
       case Op::bltu:
       case Op::bgeu:
-        if (auto ok = count(3); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(3));
         ZEL_AS_SET(in.ra, reg(ops[0]));
         ZEL_AS_SET(in.rb, reg(ops[1]));
         return deferred(in, FixupKind::branch16, ops[2]);
       case Op::bz:
       case Op::bnz:
-        if (auto ok = count(2); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(2));
         ZEL_AS_SET(in.ra, reg(ops[0]));
         return deferred(in, FixupKind::branch16, ops[1]);
       case Op::j:
-        if (auto ok = count(1); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(1));
         return deferred(in, FixupKind::jump24, ops[0]);
       case Op::callr:
-        if (auto ok = count(2); !ok) {
-          return ok;
-        }
+        ZEL_TRY(count(2));
         ZEL_AS_SET(in.rd, reg(ops[0]));
         ZEL_AS_SET(in.ra, reg(ops[1]));
         return encode_and_emit(in);
@@ -1183,9 +1118,7 @@ class Assembler {
     // Global symbols referenced through a section location (only locals are) keep
     // their own name so the linker can bind them; locals become section-relative.
     for (const Fixup& fixup : fixups_) {
-      if (auto ok = apply_fixup(fixup); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(apply_fixup(fixup));
     }
     for (const SizeDirective& size : sizes_) {
       auto value = evaluate(size.expr, false);

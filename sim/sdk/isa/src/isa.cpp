@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/try.hpp"
+
 namespace zel_sim::isa {
 namespace {
 
@@ -336,96 +338,59 @@ std::expected<std::uint32_t, std::string> encode(const Instruction& in) {
       }
       return 0x40C00000 | in.imm;
     case Op::delay: {
-      if (auto ok = check_width("delay cycles", in.imm, 0x7FFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("delay cycles", in.imm, 0x7FFFF));
       return 0x40A00000 | in.imm;
     }
     case Op::br: {
-      auto r = ra();
-      if (!r) return r;
-      return 0x43000000 | (*r << 20);
+      const std::uint32_t r = ZEL_TRY(ra());
+      return 0x43000000 | (r << 20);
     }
     case Op::setzi: {
-      auto r = rd();
-      if (!r) return r;
-      if (auto ok = check_width("setzi immediate", in.imm, 0xFFFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
-      return 0x19000000 | (*r << 20) | in.imm;
+      const std::uint32_t r = ZEL_TRY(rd());
+      ZEL_TRY(check_width("setzi immediate", in.imm, 0xFFFFF));
+      return 0x19000000 | (r << 20) | in.imm;
     }
     case Op::put: {
-      auto r = ra();
-      if (!r) return r;
-      if (auto ok = check_width("special register", in.imm, 0xFF); !ok) {
-        return std::unexpected(ok.error());
-      }
-      return 0x43008000 | (*r << 20) | in.imm;
+      const std::uint32_t r = ZEL_TRY(ra());
+      ZEL_TRY(check_width("special register", in.imm, 0xFF));
+      return 0x43008000 | (r << 20) | in.imm;
     }
     case Op::call: {
-      auto r = rd();
-      if (!r) return r;
+      const std::uint32_t r = ZEL_TRY(rd());
       if (in.imm % 4 != 0 || in.imm >= 0x200000) {
         return std::unexpected(
             fmt::format("call target {:#x} is not a multiple of 4 below 0x200000", in.imm));
       }
-      return 0x18000000 | (*r << 20) | (in.imm >> 2);
+      return 0x18000000 | (r << 20) | (in.imm >> 2);
     }
     case Op::send: {
-      if (auto ok = check_width("send count minus one", in.a, 0x3F); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("send direction", in.b, 7); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("send base word", in.c, 0x3FFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("send count minus one", in.a, 0x3F));
+      ZEL_TRY(check_width("send direction", in.b, 7));
+      ZEL_TRY(check_width("send base word", in.c, 0x3FFFF));
       return 0x78000000 | (in.a << 21) | (in.c << 3) | in.b;
     }
     case Op::send_off: {
-      if (auto ok = check_width("continuation send count minus one", in.a, 0xFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("send direction", in.b, 7); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("continuation send base", in.c, 0x7FF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("continuation send count minus one", in.a, 0xFFF));
+      ZEL_TRY(check_width("send direction", in.b, 7));
+      ZEL_TRY(check_width("continuation send base", in.c, 0x7FF));
       return 0x70000000 | ((in.a & 0x3F) << 21) | (((in.a >> 6) & 0x3F) << 14) | (in.c << 3) | in.b;
     }
     case Op::delay_pic: {
-      if (auto ok = check_width("PIC delay field a", in.a, 0x7F); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("PIC delay field b", in.b, 1); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("PIC delay field c", in.c, 0x3FFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("PIC delay field a", in.a, 0x7F));
+      ZEL_TRY(check_width("PIC delay field b", in.b, 1));
+      ZEL_TRY(check_width("PIC delay field c", in.c, 0x3FFFF));
       return 0x60000000 | (in.a << 19) | (in.b << 18) | in.c;
     }
     case Op::delay_xpic: {
-      if (auto ok = check_width("XPIC delay field a", in.a, 0xFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("XPIC delay field b", in.b, 1); !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = check_width("XPIC delay field c", in.c, 0x1FFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("XPIC delay field a", in.a, 0xFFF));
+      ZEL_TRY(check_width("XPIC delay field b", in.b, 1));
+      ZEL_TRY(check_width("XPIC delay field c", in.c, 0x1FFF));
       return 0x64000000 | (in.a << 14) | (in.b << 13) | in.c;
     }
     case Op::get: {
-      auto r = rd();
-      if (!r) return r;
-      if (auto ok = check_width("special register", in.imm, 0xFF); !ok) {
-        return std::unexpected(ok.error());
-      }
-      return 0x41000000 | (*r << 16) | in.imm;
+      const std::uint32_t r = ZEL_TRY(rd());
+      ZEL_TRY(check_width("special register", in.imm, 0xFF));
+      return 0x41000000 | (r << 16) | in.imm;
     }
     case Op::ld32:
     case Op::st32: {
@@ -519,16 +484,12 @@ std::expected<std::uint32_t, std::string> encode(const Instruction& in) {
       return 0x0F000000 | (*d << 20) | (*a << 16);
     }
     case Op::msync:
-      if (auto ok = check_width("mark", in.imm, 0xFFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("mark", in.imm, 0xFFFF));
       return 0x20000000 | in.imm;
     case Op::acksync:
       return 0x21000000;
     case Op::trap:
-      if (auto ok = check_width("trap code", in.imm, 0xFFFF); !ok) {
-        return std::unexpected(ok.error());
-      }
+      ZEL_TRY(check_width("trap code", in.imm, 0xFFFF));
       return 0x22000000 | in.imm;
   }
   return std::unexpected(std::string("unknown operation"));
