@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/quote.hpp"
 #include "zel_sim/assembler.hpp"
 
 extern char** environ;
@@ -64,33 +65,6 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t actions_;
 };
-
-void json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (unsigned i = 0; i < 4; ++i) {
@@ -159,19 +133,19 @@ std::expected<std::string, std::string> preprocess(const std::string& source,
 std::string metadata_json(const Object& object, std::string_view target,
                           const std::vector<std::string>& defines) {
   std::string out = "{\n  \"format\": \"zel-gp\",\n  \"version\": 1,\n  \"target\": ";
-  json_string(out, target);
+  out += zel_platform::json_quote(target);
   out += ",\n  \"source\": ";
-  json_string(out, object.source);
+  out += zel_platform::json_quote(object.source);
   out += ",\n  \"defines\": [";
   for (std::size_t i = 0; i < defines.size(); ++i) {
     out += i == 0 ? "" : ", ";
-    json_string(out, defines[i]);
+    out += zel_platform::json_quote(defines[i]);
   }
   out += "],\n  \"sections\": [";
   for (std::size_t i = 0; i < object.sections.size(); ++i) {
     const Section& s = object.sections[i];
     out += i == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ";
-    json_string(out, s.name);
+    out += zel_platform::json_quote(s.name);
     out += fmt::format(", \"size\": {}, \"align\": {}}}", s.size, s.alignment);
   }
   out += "\n  ],\n  \"symbols\": [";
@@ -182,10 +156,10 @@ std::string metadata_json(const Object& object, std::string_view target,
     }
     out += first ? "\n    {\"name\": " : ",\n    {\"name\": ";
     first = false;
-    json_string(out, s.name);
+    out += zel_platform::json_quote(s.name);
     out += ", \"section\": ";
     if (s.section) {
-      json_string(out, object.sections[*s.section].name);
+      out += zel_platform::json_quote(object.sections[*s.section].name);
     } else {
       out += s.absolute ? "\"*ABS*\"" : "null";
     }
