@@ -23,6 +23,7 @@
 #include "zel_elf/toolchain.hpp"
 #include "zel_host_e2e/files.hpp"
 #include "zel_host_e2e/scenario_graphs.hpp"
+#include "zel_host_e2e/stop.hpp"
 #include "zel_host_e2e/transfer_check.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_runtime/packaging.hpp"
@@ -32,23 +33,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zel_host_e2e::value_or_stop;
 
 constexpr std::uint32_t transfer_bytes = 4096;
-
-template <typename T, typename E>
-T value_or_stop(std::expected<T, E> result, std::string_view what) {
-  if (!result) {
-    zel_platform::fatal("{}: {}", what, result.error().debug());
-  }
-  return std::move(*result);
-}
-
-template <typename E>
-void value_or_stop(std::expected<void, E> result, std::string_view what) {
-  if (!result) {
-    zel_platform::fatal("{}: {}", what, result.error().debug());
-  }
-}
 
 fs::path scratch() { return fs::path(ZEL_BENCH_SCRATCH) / fmt::format("bench-{}", ::getpid()); }
 

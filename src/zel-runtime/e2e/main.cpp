@@ -20,6 +20,7 @@
 #include "zel_host_e2e/knobs.hpp"
 #include "zel_host_e2e/scenario.hpp"
 #include "zel_host_e2e/scenario_graphs.hpp"
+#include "zel_host_e2e/stop.hpp"
 #include "zel_host_e2e/transfer_check.hpp"
 #include "zel_package/output.hpp"
 #include "zel_platform/env.hpp"
@@ -39,22 +40,6 @@ using namespace zel_host_e2e;
 
 /// The runtime component's source directory, recorded when the program is built.
 const fs::path runtime_source_dir = ZEL_RUNTIME_SOURCE_DIR;
-
-/// Stops with another component's error in its debug rendering.
-template <typename T, typename E>
-T value_or_stop(std::expected<T, E> result, std::string_view what) {
-  if (!result) {
-    zel_platform::fatal("{}: {}", what, result.error().debug());
-  }
-  return std::move(*result);
-}
-
-template <typename E>
-void value_or_stop(std::expected<void, E> result, std::string_view what) {
-  if (!result) {
-    zel_platform::fatal("{}: {}", what, result.error().debug());
-  }
-}
 
 std::vector<std::uint8_t> read_or_stop(const fs::path& path, std::string_view what) {
   auto bytes = read_whole_file(path);
