@@ -2,6 +2,7 @@
 // staging order, the failure messages in their order, and the events.
 
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,52 @@ TEST_F(ExchangeLoweringTest, ExchangeRelayLowersWordForWord) {
   EXPECT_EQ(summary[0].target, "zel_compiler");
   EXPECT_EQ(summary[0].field("phases"), "1");
   EXPECT_EQ(summary[0].field("launches"), "1");
+}
+
+std::vector<std::string> field_names(const zel_platform::CapturedEvent& event) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : event.fields) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string decimal_words(std::span<const std::uint32_t> words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + std::to_string(words[i]);
+  }
+  return out + "]";
+}
+
+TEST_F(ExchangeLoweringTest, EventsCarryTheirFieldsInOrderWithDecimalRows) {
+  zel_platform::EventCapture capture;
+  const auto lowered = relay_schedule().lower_exchanges(topology_);
+  ASSERT_OK(lowered);
+  const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
+
+  const auto groups = capture.with_message("lowered multicast rows");
+  ASSERT_EQ(groups.size(), 2u);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(field_names(groups[i]),
+              (std::vector<std::string>{"source", "destinations", "destination_addresses", "sender",
+                                        "receivers"}));
+    EXPECT_EQ(groups[i].field("sender"), decimal_words(epoch.groups[i].sender));
+    EXPECT_EQ(groups[i].field("receivers"),
+              "[" + decimal_words(epoch.groups[i].receivers.at(0)) + "]");
+  }
+
+  const auto composed = capture.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(field_names(composed[0]), (std::vector<std::string>{"horizon", "tile_rows"}));
+  EXPECT_EQ(composed[0].field("tile_rows"), "{0: " + decimal_words(epoch.tile_rows.at(0)) +
+                                                ", 1: " + decimal_words(epoch.tile_rows.at(1)) +
+                                                "}");
+
+  const auto summary = capture.with_message("lowered exchange schedule");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(field_names(summary[0]), (std::vector<std::string>{"phases", "launches"}));
 }
 
 TEST_F(ExchangeLoweringTest, RelayWithoutAnyHomeRegionIsAStagingCycle) {

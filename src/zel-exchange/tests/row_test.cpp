@@ -211,6 +211,31 @@ TEST_F(RowTest, PointToPointEmitsItsEvent) {
   EXPECT_TRUE(capture.events().empty());
 }
 
+std::vector<std::string> field_names(const zel_platform::CapturedEvent& event) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : event.fields) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(RowTest, RowEventsCarryTheirFieldsInOrder) {
+  zel_platform::EventCapture capture;
+  (void)p2p(0, 1, 100);
+  (void)mc(0, {2, 1}, 100, 7);
+  const auto point = capture.with_message("assembled point-to-point exchange");
+  ASSERT_EQ(point.size(), 1u);
+  EXPECT_EQ(field_names(point[0]),
+            (std::vector<std::string>{"sender_logical", "receiver_logical", "count"}));
+  const auto multicast = capture.with_message("assembled multicast exchange");
+  ASSERT_EQ(multicast.size(), 1u);
+  EXPECT_EQ(
+      field_names(multicast[0]),
+      (std::vector<std::string>{"sender_logical", "receiver_logical", "count", "schedule_offset"}));
+  // The receiver list as given, not sorted.
+  EXPECT_EQ(multicast[0].field("receiver_logical"), "[2, 1]");
+}
+
 TEST(FinalizePointReceiverTest, PatchesTheNamedWordOfTheShiftedRow) {
   // Index 3 names word 3 of the result, which was word 4 of the patch form.
   const ExchangeRow row = row_of({3, 10, 11, 12, delay_xpic(5, 1, 0x1ABC), 14, 15, 16, 17});
