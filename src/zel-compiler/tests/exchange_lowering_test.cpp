@@ -1,9 +1,13 @@
 // Exchange lowering: the relay example word for word, grouping, colouring and
 // staging order, the failure messages in their order, and the events.
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
+#include "zel_platform/wyrand.hpp"
 
 namespace zel_compiler {
 namespace {
@@ -486,6 +491,169 @@ TEST_F(ExchangeLoweringTest, LayoutsAndPeakUsageDoNotChangeTheResult) {
   ASSERT_OK(left);
   ASSERT_OK(right);
   EXPECT_EQ(*left, *right);
+}
+
+// A literal, quadratic rendering of the grouping, colouring and staging-order
+// rules, used as an oracle for the lowering's faster version on small random
+// phases. Returns the groups in the order the epoch must list them, or nothing
+// when the staging order has no ready slot.
+struct ReferenceGroup {
+  std::uint16_t source = 0;
+  std::uint64_t tensor = 0;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint16_t> destinations;
+};
+
+std::optional<std::vector<ReferenceGroup>> reference_epoch_order(
+    const std::vector<Transfer>& transfers,
+    std::set<std::pair<std::uint64_t, std::uint16_t>> available) {
+  std::vector<ReferenceGroup> groups;
+  for (const Transfer& t : transfers) {
+    auto found = std::find_if(groups.begin(), groups.end(), [&](const ReferenceGroup& g) {
+      return g.source == t.source_tile && g.tensor == t.tensor.value && g.bytes == t.bytes;
+    });
+    if (found == groups.end()) {
+      groups.push_back({t.source_tile, t.tensor.value, t.bytes, {}});
+      found = groups.end() - 1;
+    }
+    found->destinations.push_back(t.destination_tile);
+  }
+  for (ReferenceGroup& g : groups) {
+    std::sort(g.destinations.begin(), g.destinations.end());
+    g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()),
+                         g.destinations.end());
+  }
+  const std::size_t n = groups.size();
+  std::vector<std::vector<std::size_t>> neighbours(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
+                                             groups[j].source, groups[j].destinations)) {
+        neighbours[i].push_back(j);
+      }
+    }
+  }
+  std::vector<std::optional<std::uint64_t>> colours(n);
+  for (std::size_t step = 0; step < n; ++step) {
+    std::optional<std::size_t> best;
+    std::tuple<std::size_t, std::size_t, std::int64_t, std::int64_t> best_key;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (colours[i].has_value()) {
+        continue;
+      }
+      std::set<std::uint64_t> seen;
+      for (const std::size_t j : neighbours[i]) {
+        if (colours[j].has_value()) {
+          seen.insert(*colours[j]);
+        }
+      }
+      const auto key = std::make_tuple(seen.size(), neighbours[i].size(),
+                                       -static_cast<std::int64_t>(groups[i].source),
+                                       -static_cast<std::int64_t>(groups[i].tensor));
+      if (!best.has_value() || key >= best_key) {
+        best = i;
+        best_key = key;
+      }
+    }
+    std::set<std::uint64_t> used;
+    for (const std::size_t j : neighbours[*best]) {
+      if (colours[j].has_value()) {
+        used.insert(*colours[j]);
+      }
+    }
+    std::uint64_t colour = 0;
+    while (used.contains(colour)) {
+      ++colour;
+    }
+    colours[*best] = colour;
+  }
+  std::vector<std::vector<std::size_t>> slots;
+  for (std::size_t i = 0; i < n; ++i) {
+    slots.resize(std::max<std::size_t>(slots.size(), *colours[i] + 1));
+    slots[*colours[i]].push_back(i);
+  }
+  std::vector<ReferenceGroup> order;
+  std::vector<bool> done(slots.size(), false);
+  for (std::size_t taken = 0; taken < slots.size(); ++taken) {
+    std::optional<std::size_t> ready;
+    for (std::size_t k = 0; k < slots.size() && !ready.has_value(); ++k) {
+      const bool all = std::all_of(slots[k].begin(), slots[k].end(), [&](std::size_t g) {
+        return available.contains({groups[g].tensor, groups[g].source});
+      });
+      if (!done[k] && all) {
+        ready = k;
+      }
+    }
+    if (!ready.has_value()) {
+      return std::nullopt;
+    }
+    done[*ready] = true;
+    for (const std::size_t g : slots[*ready]) {
+      order.push_back(groups[g]);
+      for (const std::uint16_t d : groups[g].destinations) {
+        available.insert({groups[g].tensor, d});
+      }
+    }
+  }
+  return order;
+}
+
+TEST_F(ExchangeLoweringTest, GroupOrderMatchesALiteralColouringAndStagingOrder) {
+  zel_platform::WyRand rng(0x5EED);
+  std::size_t lowered_phases = 0;
+  std::size_t cycles = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    constexpr std::uint16_t tiles = 8;
+    constexpr std::uint64_t tensors = 4;
+    Schedule schedule;
+    schedule.tile_count = tiles;
+    std::set<std::pair<std::uint64_t, std::uint16_t>> holders;
+    for (std::uint64_t tensor = 0; tensor < tensors; ++tensor) {
+      const auto offset = static_cast<std::uint32_t>(8 * (tensor + 1));
+      for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+        if (rng.below(4) != 0) {
+          holders.insert({tensor, tile});
+          schedule.allocations.push_back(home(tensor, tile, 0x54000 - offset, 8));
+        }
+        schedule.allocations.push_back(staging(tensor, tile, 0x58000 - offset, 8, 0));
+      }
+    }
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::uint64_t, std::uint16_t>> targeted;
+    const std::uint64_t wanted = rng.between_inclusive(1, 12);
+    while (transfers.size() < wanted) {
+      const auto source = static_cast<std::uint16_t>(rng.below(tiles));
+      const auto destination = static_cast<std::uint16_t>(rng.below(tiles));
+      const std::uint64_t tensor = rng.below(tensors);
+      if (source == destination || !targeted.insert({tensor, destination}).second) {
+        continue;
+      }
+      transfers.push_back(transfer(source, destination, tensor, rng.below(2) == 0 ? 4u : 8u));
+    }
+    schedule.phases = {Phase::exchange(transfers)};
+
+    const auto expected = reference_epoch_order(transfers, holders);
+    const auto lowered = schedule.lower_exchanges(topology_);
+    if (!expected.has_value()) {
+      ++cycles;
+      EXPECT_FAILS_WITH(lowered, "invalid graph: exchange staging dependencies contain a cycle");
+      continue;
+    }
+    ASSERT_OK(lowered);
+    ++lowered_phases;
+    const auto& groups = lowered->at(0).epochs.at(0).groups;
+    ASSERT_EQ(groups.size(), expected->size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      EXPECT_EQ(groups[i].source_tile, (*expected)[i].source) << i;
+      EXPECT_EQ(groups[i].tensor.value, (*expected)[i].tensor) << i;
+      EXPECT_EQ(groups[i].bytes, (*expected)[i].bytes) << i;
+      EXPECT_EQ(groups[i].destination_tiles, (*expected)[i].destinations) << i;
+    }
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(lowered_phases, 100u);
+  EXPECT_GT(cycles, 20u);
 }
 
 TEST(ValidateTransfersTest, Cases) {
