@@ -40,6 +40,11 @@ bool ranges_overlap_64(std::uint64_t left_start, std::uint64_t left_end, std::ui
   return left_start < right_end && right_start < left_end;
 }
 
+// The direction is shown in its debug form (ToTile), not as a quoted string.
+zel_platform::DisplayValue direction_field(HostDirection direction) {
+  return zel_platform::display_field(std::string(debug_text(direction)));
+}
+
 std::expected<std::uint64_t, Error> symbol_offset(const zel_elf::LinkedImage& image,
                                                   std::string_view name) {
   const auto found = image.symbols.find(std::string(name));
@@ -190,16 +195,17 @@ std::expected<zel_package::Application, Error> package_graph_impl(
     const auto& transfer = host_transfers[index];
     const auto hierarchy = ZEL_TRY(zel_exchange::host_hierarchy(transfer.physical_tile));
     if (transfer.copy_destination) {
-      ZEL_DEBUG(
-          target, "planned static host transfer", {"index", index},
-          {"direction", debug_text(transfer.direction)}, {"physical_tile", transfer.physical_tile},
-          {"xreq_physical_tile", hierarchy.xreq_physical_tile},
-          {"tile_address", zel_platform::hex_field(transfer.tile_address)},
-          {"host_offset", zel_platform::hex_field(transfer.host_offset)}, {"bytes", transfer.bytes},
-          {"copy_destination", zel_platform::hex_field(*transfer.copy_destination)});
+      ZEL_DEBUG(target, "planned static host transfer", {"index", index},
+                {"direction", direction_field(transfer.direction)},
+                {"physical_tile", transfer.physical_tile},
+                {"xreq_physical_tile", hierarchy.xreq_physical_tile},
+                {"tile_address", zel_platform::hex_field(transfer.tile_address)},
+                {"host_offset", zel_platform::hex_field(transfer.host_offset)},
+                {"bytes", transfer.bytes},
+                {"copy_destination", zel_platform::hex_field(*transfer.copy_destination)});
     } else {
       ZEL_DEBUG(target, "planned static host transfer", {"index", index},
-                {"direction", debug_text(transfer.direction)},
+                {"direction", direction_field(transfer.direction)},
                 {"physical_tile", transfer.physical_tile},
                 {"xreq_physical_tile", hierarchy.xreq_physical_tile},
                 {"tile_address", zel_platform::hex_field(transfer.tile_address)},

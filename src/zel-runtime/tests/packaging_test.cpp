@@ -9,6 +9,7 @@
 #include "zel_package/error.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
+#include "zel_platform/tracing.hpp"
 #include "zel_runtime/tile_image.hpp"
 
 namespace zel_runtime {
@@ -125,6 +126,40 @@ TEST(PackagingTest, DirectHostGraphBecomesAWholeCardApplication) {
   EXPECT_EQ(packaged[0].field("host_inputs"), "1");
   EXPECT_EQ(packaged[0].field("host_outputs"), "1");
   EXPECT_EQ(packaged[0].field("program_base"), "0x4c050");
+}
+
+// Records the text line of every event with one message, as the log shows it.
+class TextLines final : public zel_platform::EventSink {
+ public:
+  explicit TextLines(std::string_view message) : message_(message) {
+    zel_platform::attach_sink(this);
+  }
+  ~TextLines() override { zel_platform::detach_sink(this); }
+  TextLines(const TextLines&) = delete;
+  TextLines& operator=(const TextLines&) = delete;
+
+  bool enabled(zel_platform::Level /*level*/, std::string_view /*target*/) const override {
+    return true;
+  }
+  void write(const zel_platform::Event& event) override {
+    if (event.message == message_) {
+      lines.push_back(zel_platform::format_event_line(
+          event, zel_platform::LineStyle{zel_platform::LineFormat::Text, false}, "T"));
+    }
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  std::string message_;
+};
+
+TEST(PackagingTest, TransferDirectionIsLoggedInItsDebugForm) {
+  TextLines transfers("planned static host transfer");
+  ASSERT_OK(package_graph(direct_graph(), objects()));
+  ASSERT_EQ(transfers.lines.size(), 2U);
+  EXPECT_THAT(transfers.lines[0], ::testing::HasSubstr(" index=0 direction=ToTile physical_tile="));
+  EXPECT_THAT(transfers.lines[1], ::testing::HasSubstr(" index=1 direction=ToHost physical_tile="));
 }
 
 TEST(PackagingTest, StagedInputIsCopiedOnItsTile) {
