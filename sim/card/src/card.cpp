@@ -330,8 +330,10 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
   }
   for (const Slot& slot : slots) {
     Tile& tile = tiles_[slot.tile];
+    // The words stage one accepted, taken from the constant rather than the
+    // data port, which the host may have reset since.
     for (std::uint32_t i = 0; i < bootloader_header.size(); ++i) {
-      tile.memory.write(memory_begin + 4 * i, autoloader_words_[i]);
+      tile.memory.write(memory_begin + 4 * i, bootloader_header[i]);
     }
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* frame = transport.data() + slot.offset + std::uint64_t{f} * frame_bytes;

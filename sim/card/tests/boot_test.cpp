@@ -214,6 +214,19 @@ TEST(Batch, WellFormedBatchIsTaken) {
   EXPECT_EQ(setup.card.card().peek_word(5, code_base), msync_word(0));
 }
 
+TEST(Batch, ResettingTheDataPortAfterInstallKeepsTheBootloader) {
+  BatchSetup setup;
+  // The host empties the autoloader's data port and feeds it other words.
+  setup.card.write(0x2068, 0);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    setup.card.write(0x2070, 0xDEAD0000 + i);
+  }
+  EXPECT_TRUE(setup.card.hand_over());
+  EXPECT_EQ(setup.card.card().peek_word(5, 0x4C000), 0x324C425Au);
+  EXPECT_EQ(setup.card.card().peek_word(5, 0x4C00C), 992u);
+  EXPECT_EQ(setup.card.card().peek_word(5, code_base), msync_word(0));
+}
+
 TEST(Batch, MalformedBatchesLeaveTheMarkSet) {
   const std::size_t frame0 = 0x1000;
   const std::size_t last_frame_of_slot0 = frame0 + 16 * 1024;
