@@ -107,7 +107,7 @@ int main() {
     value_or_stop(app.write(std::move(file)), "write the package file");
   }
 
-  if (knobs->d2h_only) {
+  if (scenario.device_to_host_only) {
     // The payload must already sit in the package before the device is touched.
     if (const auto report = packaged_payload_mismatch(app, scenario.graph, scenario.expected)) {
       zel_platform::fatal("{}", *report);

@@ -251,6 +251,8 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   ASSERT_OK(scenario);
   EXPECT_EQ(scenario->graph.schedule.phases.size(), 3U);  // compute, exchange, compute
   EXPECT_EQ(scenario->expected, (std::vector<std::uint8_t>{4, 8, 12, 16}));
+  // The device-to-host flag lost: no packaged-payload check for this run.
+  EXPECT_FALSE(scenario->device_to_host_only);
 
   knobs.compute_relay = false;
   knobs.transfer_bytes = 8;
@@ -260,6 +262,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   ASSERT_EQ(scenario->graph.initial_buffers.size(), 1U);
   EXPECT_EQ(scenario->graph.initial_buffers[0].address, 0x53000U);
   EXPECT_EQ(scenario->expected, payload);
+  EXPECT_TRUE(scenario->device_to_host_only);
 
   knobs.d2h_only = false;
   scenario = build_scenario(knobs, payload);
@@ -272,6 +275,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   EXPECT_EQ(preload.address, scenario->graph.schedule.allocations.front().address);
   EXPECT_EQ(preload.words, (std::vector<std::uint32_t>{0x04030201, 0x08070605}));
   EXPECT_TRUE(scenario->input.empty());
+  EXPECT_FALSE(scenario->device_to_host_only);
 
   knobs.initialized_exchange = false;
   knobs.exchange = false;

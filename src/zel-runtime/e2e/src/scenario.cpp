@@ -92,7 +92,7 @@ std::expected<Scenario, zel_compiler::CompileError> build_scenario(
   if (knobs.d2h_only) {
     assert_no_tile_list(knobs);
     auto graph = ZEL_TRY(d2h_only_graph(knobs.transfer_bytes, knobs.host_tile, payload));
-    return Scenario{std::move(graph), {}, payload_copy};
+    return Scenario{std::move(graph), {}, payload_copy, true};
   }
   if (knobs.initialized_exchange) {
     if (!knobs.exchange) {

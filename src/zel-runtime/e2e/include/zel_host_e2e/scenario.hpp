@@ -20,6 +20,10 @@ struct Scenario {
   zel_runtime::ExecutableGraph graph;
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> expected;
+  /// The device-to-host-only scenario was chosen: its payload must already
+  /// sit in the package before the device is touched. A compute relay that
+  /// wins over the device-to-host-only flag has no such check.
+  bool device_to_host_only = false;
 };
 
 /// transfer_bytes × (tile count, or output count) in 32 bits; an overflow
