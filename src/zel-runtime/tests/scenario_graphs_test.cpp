@@ -189,6 +189,20 @@ TEST_F(ScenarioGraphsTest, ZeroBytesFailInTheAllocator) {
   const std::vector<std::uint16_t> tiles = {3};
   EXPECT_FAILS_WITH(multi_tile_host_graph(0, tiles),
                     "SRAM allocation failed: invalid allocation constraint");
+  // The device-to-host-only graph calls no allocator: a 0-byte binding.
+  const auto d2h = d2h_only_graph(0, 0, {});
+  ASSERT_OK(d2h);
+  EXPECT_EQ(d2h->host_outputs,
+            (std::vector<zel_package::Binding>{{"output", "u8", {0}, {{0, 0x53000, 0, 0}}}}));
+  EXPECT_TRUE(d2h->initial_buffers.at(0).words.empty());
+}
+
+TEST_F(ScenarioGraphsTest, LogicalTilesWithoutAPhysicalTileStopTheHostBuilders) {
+  // The direct and multi-tile builders stop with the exchange error itself.
+  EXPECT_EXIT((void)host_exchange_graph(64, false, 1472, false, 1), ::testing::ExitedWithCode(101),
+              "1472");
+  const std::vector<std::uint16_t> tiles = {3, 1472};
+  EXPECT_EXIT((void)multi_tile_host_graph(16, tiles), ::testing::ExitedWithCode(101), "1472");
 }
 
 TEST_F(ScenarioGraphsTest, ProgramStops) {
