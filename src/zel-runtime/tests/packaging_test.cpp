@@ -212,6 +212,37 @@ TEST(PackagingTest, ExchangePlansArePackedAtSharedAddresses) {
               ::testing::Contains(*zel_exchange::encode_call_m_immediate(10, 0x58028)));
 }
 
+TEST(PackagingTest, WithoutHostBindingsEveryProgramOnlyCompletes) {
+  auto graph = testing::card_graph();
+  const auto app = package_graph(graph, objects());
+  ASSERT_OK(app);
+  EXPECT_EQ(app->host_exchange, zel_package::HostExchange{});
+  // Only the run state at 0x58000: worker sync 0x58008, completion word 0x58800.
+  const std::vector<std::uint32_t> only_complete = {
+      zel_exchange::setzi_m(0, testing::runtime_address(RuntimeLayout::complete)), 0x43000000};
+  for (const std::uint16_t logical : std::vector<std::uint16_t>{0, 5, 1471}) {
+    const auto& tile = testing::tile_of(*app, testing::physical(logical));
+    EXPECT_EQ(testing::words_of(testing::segment_bytes(*app, tile, 0x4C050)), only_complete);
+    EXPECT_EQ(testing::segment_bytes(*app, tile, 0x58000), std::vector<std::uint8_t>(8, 0));
+    EXPECT_EQ(tile.diagnostic_address, 0x58800U);
+  }
+  // With no device output the completion tile is logical tile 0's.
+  EXPECT_EQ(app->outputs, (std::vector<zel_package::Binding>{
+                              {"runtime-completion", "u32", {1}, {{0, 0x58800, 0, 4}}}}));
+
+  // A device output binding names the completion tile; the completion binding
+  // still comes last.
+  graph.schedule.allocations = {home_region(0, 5, 0x60000, 4)};
+  graph.outputs = {one_slice("diagnostic-source", testing::physical(5), 0x60000, 4)};
+  const auto diagnosed = package_graph(graph, objects());
+  ASSERT_OK(diagnosed);
+  ASSERT_EQ(diagnosed->outputs.size(), 2U);
+  EXPECT_EQ(diagnosed->outputs[0], graph.outputs[0]);
+  EXPECT_EQ(diagnosed->outputs[1],
+            (zel_package::Binding{
+                "runtime-completion", "u32", {1}, {{testing::physical(5), 0x58800, 0, 4}}}));
+}
+
 TEST(PackedAddressesTest, AlignsEachBlock) {
   const std::vector<std::uint64_t> sizes = {36, 48};
   const auto packed = packed_addresses(0x58000, sizes, 8);
