@@ -330,6 +330,40 @@ TEST_F(DeviceTest, WaitMarkTimesOutWithTheLastObservedValue) {
   EXPECT_GT(card->reads_of(0x302C), 1U);
 }
 
+TEST_F(DeviceTest, EventsCarryTheirLevelTargetAndFieldsInOrder) {
+  zel_platform::EventCapture capture;
+  auto device = Device::open("fake:card");
+  ASSERT_OK(device);
+  ASSERT_OK(device->initialize());
+  ASSERT_OK(device->replay_configuration(image(2, {{0x100, 1}, {0x302C, 5}})));
+  ASSERT_OK(device->wait_mark(0x3030, 0, 1ms));
+  using zel_platform::Level;
+  testing::expect_event_shapes(
+      capture,
+      {{"opening ZEL device", Level::Info, {"path"}},
+       {"ZEL device attached", Level::Info, {"path"}},
+       {"initializing ZEL device", Level::Info, {}},
+       {"ZEL device initialized", Level::Info, {}},
+       {"replaying device configuration", Level::Info, {"register_writes"}},
+       {"discarded captured HSP protocol writes", Level::Debug, {"skipped_host_sync_writes"}},
+       {"waiting for HSP mark", Level::Trace, {"register", "expected", "timeout_ms"}},
+       {"observed HSP mark", Level::Trace, {"register", "observed"}}});
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events()) {
+    messages.push_back(event.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"opening ZEL device", "ZEL device attached",
+                                                "initializing ZEL device", "ZEL device initialized",
+                                                "replaying device configuration",
+                                                "discarded captured HSP protocol writes",
+                                                "waiting for HSP mark", "observed HSP mark"}));
+  const auto waiting = capture.with_message("waiting for HSP mark");
+  EXPECT_EQ(waiting[0].field("register"), "0x3030");
+  EXPECT_EQ(waiting[0].field("expected"), "0");
+  EXPECT_EQ(waiting[0].field("timeout_ms"), "1");
+  EXPECT_EQ(capture.with_message("observed HSP mark")[0].field("register"), "0x3030");
+}
+
 TEST_F(DeviceTest, ClearHostSyncMarksChecksBothRegisters) {
   const Device device = open_device();
   ASSERT_OK(device.clear_host_sync_marks());

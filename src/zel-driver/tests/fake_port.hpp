@@ -21,9 +21,38 @@
 #include "zel_driver/ioctl.hpp"
 #include "zel_driver/port.hpp"
 #include "zel_driver/registers.hpp"
+#include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_driver::testing {
+
+/// How one event of this library must look: its message, level and the names
+/// of its fields in order. Every event is logged under the target "zel_driver".
+struct EventShape {
+  const char* message;
+  zel_platform::Level level;
+  std::vector<std::string> fields;
+};
+
+/// Checks that every captured event with each shape's message has that level,
+/// the library's target and exactly those field names in that order, and that
+/// at least one such event was captured.
+inline void expect_event_shapes(const zel_platform::EventCapture& capture,
+                                const std::vector<EventShape>& shapes) {
+  for (const EventShape& shape : shapes) {
+    const auto events = capture.with_message(shape.message);
+    EXPECT_FALSE(events.empty()) << shape.message;
+    for (const zel_platform::CapturedEvent& event : events) {
+      EXPECT_EQ(event.level, shape.level) << shape.message;
+      EXPECT_EQ(event.target, "zel_driver") << shape.message;
+      std::vector<std::string> names;
+      for (const auto& field : event.fields) {
+        names.push_back(field.first);
+      }
+      EXPECT_EQ(names, shape.fields) << shape.message;
+    }
+  }
+}
 
 struct Access {
   bool write = false;

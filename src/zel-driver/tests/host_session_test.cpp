@@ -183,6 +183,34 @@ TEST_F(HostSessionTest, CallMovesInputsCommandAndOutputs) {
                                                 0xA5, 0xA5}));
 }
 
+TEST_F(HostSessionTest, EventsCarryTheirLevelTargetAndFieldsInOrder) {
+  HostSession s = session(protocol(1));
+  s.set_write_jitter(3, 1us);
+  zel_platform::EventCapture capture;
+  ASSERT_OK(s.start());
+  ASSERT_OK(s.invoke_deferred("graph", std::vector<std::uint8_t>(8)));
+  using zel_platform::Level;
+  testing::expect_event_shapes(
+      capture, {{"starting host exchange session", Level::Info, {"startup_mark"}},
+                {"attaching host exchange pages", Level::Info, {"pages"}},
+                {"host exchange session started", Level::Info, {}},
+                {"invoking host exchange call", Level::Info, {"call", "command", "phases"}},
+                {"delaying host synchronization write", Level::Trace, {"delay_micros"}}});
+  std::vector<std::string> steps;
+  for (const auto& event : capture.events()) {
+    if (event.message != "waiting for HSP mark" && event.message != "observed HSP mark") {
+      steps.push_back(event.message);
+    }
+  }
+  // The jitter comes before the start-up mark, before the start-up
+  // acknowledgement and before the phase's acknowledgement.
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "starting host exchange session", "delaying host synchronization write",
+                       "attaching host exchange pages", "delaying host synchronization write",
+                       "host exchange session started", "invoking host exchange call",
+                       "delaying host synchronization write"}));
+}
+
 TEST_F(HostSessionTest, InputLengthMustMatch) {
   HostSession s = session();
   ASSERT_OK(s.start());

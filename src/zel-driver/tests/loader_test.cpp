@@ -106,6 +106,14 @@ class LoaderTest : public OpenDeviceTest {
     // The first frame of slot 1, to check the tile and its image.
     first_frames.emplace_back(bytes + table[1].first, bytes + table[1].first + 1024);
     batches.push_back(table);
+    if (check_clear) {
+      // Apart from the table and the frames, the device must find only zeros:
+      // the gap before the first frame and everything after the last one.
+      const std::size_t end = table[63].first + 1024 * std::size_t{table[63].second};
+      clear_outside_frames.push_back(
+          std::all_of(bytes + 512, bytes + 4096, [](auto b) { return b == 0; }) &&
+          std::all_of(bytes + end, bytes + size, [](auto b) { return b == 0; }));
+    }
   }
 
   std::vector<std::uint8_t> bootloader_elf(std::size_t size = 1000) {
@@ -149,6 +157,8 @@ class LoaderTest : public OpenDeviceTest {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> batches;
   std::vector<std::vector<std::uint8_t>> first_frames;
   std::size_t hold_mark_at = 0;  // 1-based index of a mark the device never takes
+  bool check_clear = false;      // scan the whole buffer at every batch mark
+  std::vector<bool> clear_outside_frames;
 };
 
 TEST_F(LoaderTest, BootloaderSegmentSelection) {
@@ -254,6 +264,45 @@ TEST_F(LoaderTest, LoadsBatchesAndPassesTheInitialSync) {
   EXPECT_EQ(capture.with_message("loading application")[0].field("final_mark"), "0");
   EXPECT_EQ(capture.with_message("application loaded and initial synchronization completed").size(),
             1U);
+
+  using zel_platform::Level;
+  testing::expect_event_shapes(
+      capture,
+      {{"loading application", Level::Info, {"tile_count", "final_mark"}},
+       {"installing secondary bootloader", Level::Debug, {"tile_count", "bootloader_bytes"}},
+       {"submitting application tile batch",
+        Level::Debug,
+        {"batch", "first_tile", "transport_bytes"}},
+       {"application loaded and initial synchronization completed", Level::Info, {"tile_count"}}});
+  std::vector<std::string> stages;
+  for (const auto& event : capture.events()) {
+    if (event.level != Level::Trace) {
+      stages.push_back(event.message);
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{
+                        "loading application", "installing secondary bootloader",
+                        "submitting application tile batch", "submitting application tile batch",
+                        "application loaded and initial synchronization completed"}));
+}
+
+TEST_F(LoaderTest, LaterBatchFindsTheBufferAsClearAsAFreshOne) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  // The first batch's images take 21 frames each, the second batch's only 17,
+  // so the first batch wrote far past where the second one ends.
+  auto app = application(128, 20000);
+  for (std::size_t i = 64; i < 128; ++i) {
+    app.tiles[i].segments[0].memory_size = 100;
+    app.tiles[i].segments[0].file_size = 100;
+  }
+  check_clear = true;
+  ASSERT_OK(loader->load(app, 0));
+  ASSERT_EQ(batches.size(), 4U);
+  EXPECT_EQ(batches[0][63].second, 21U);
+  EXPECT_EQ(batches[1][63].second, 17U);
+  // Each batch found nothing but its own table and frames.
+  EXPECT_EQ(clear_outside_frames, (std::vector<bool>{true, true}));
 }
 
 TEST_F(LoaderTest, FinalMarkIsUsedWhenGiven) {
@@ -274,6 +323,31 @@ TEST_F(LoaderTest, TileCountMustBeWholeBatches) {
   EXPECT_FAILS_WITH(loader->load(application(0), 0),
                     "package error: invalid package: application has no tiles");
   EXPECT_TRUE(card->writes().empty());
+}
+
+TEST_F(LoaderTest, TileCountThatDoesNotFitTheAutoloaderFieldIsRefused) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  // The field takes (tile_count - 1) << 9 in 32 bits: 0 would wrap below zero
+  // and 2^23 + 1 past the top, so both are refused before the device is touched.
+  for (const std::uint64_t count : {std::uint64_t{0}, (std::uint64_t{1} << 23) + 1}) {
+    EXPECT_FAILS_WITH(loader->install_bootloader(count),
+                      "invalid device data: tile count is not complete loader batches");
+  }
+  EXPECT_TRUE(card->writes().empty());
+  ASSERT_OK(loader->install_bootloader(std::uint64_t{1} << 23));
+  EXPECT_EQ(written_values(0x2068).back(), 0xFFFFFE00U | 0x100U | 0x3FU);
+}
+
+TEST_F(LoaderTest, BatchOfFullTilesExceedsTheTransport) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  // Each tile fills its memory from 0x4C010 to 0xE8000: 646 frames, and 64 of
+  // them need more than the transport holds after its table.
+  EXPECT_FAILS_WITH(loader->load(application(64, 0xE8000 - 0x4C010), 0),
+                    "invalid device data: tile batch exceeds transport");
+  EXPECT_TRUE(marks.empty());
+  expect_released();
 }
 
 TEST_F(LoaderTest, LargestApplicationIsAccepted) {
