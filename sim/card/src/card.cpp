@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "exchange_buffers.hpp"
 #include "model.hpp"
 #include "zel_driver/ioctl.hpp"
 #include "zel_platform/events.hpp"
@@ -24,28 +26,25 @@ constexpr std::uint32_t autoloader_stage_one = 0x100000;
 constexpr std::uint32_t descriptor_zone = 0x2000000;
 constexpr std::uint32_t descriptor_run = 0x209C000;
 constexpr std::uint32_t max_bootloader_words = 1024;
-constexpr std::uint32_t frame_bytes = 1024;
-constexpr std::uint32_t frame_payload = 992;
-constexpr std::uint32_t last_frame_flag = 0x08000000;
+// A transport batch: a table of 64 (offset, frame count) slots, zeros up to
+// frames_base, then each tile's 1024-byte frames (a 16-byte header, 992 image
+// bytes, sixteen 0xFF bytes).
 constexpr std::uint32_t batch_slots = 64;
+constexpr std::uint32_t frames_base = 0x1000;
+constexpr std::uint32_t frame_bytes = 1024;
+constexpr std::uint32_t frame_header_bytes = 16;
+constexpr std::uint32_t frame_payload = 992;
+constexpr std::uint32_t frame_tail_bytes = frame_bytes - frame_header_bytes - frame_payload;
+constexpr std::uint32_t last_frame_flag = 0x08000000;
 // The bootloader's header: magic "ZBL2", header version, image entry, image
 // bytes per transport frame.
-constexpr std::array<std::uint32_t, 4> bootloader_header = {0x324C425A, 1, 0x4C010, 992};
-constexpr std::uint32_t frames_base = 0x1000;
+constexpr std::array<std::uint32_t, 4> bootloader_header = {0x324C425A, 1, image_base,
+                                                            frame_payload};
 
 std::uint32_t load_u32(const std::uint8_t* bytes) {
   std::uint32_t value = 0;
   std::memcpy(&value, bytes, 4);
   return value;
-}
-
-std::uint32_t xb_control(std::uint32_t request_id) {
-  const std::uint32_t id = request_id & 0x3F;
-  return 2u | (id << 3) | (id << 9) | (id << 15) | (id << 21);
-}
-
-std::uint32_t xb_address(std::uint32_t instance) {
-  return instance < 8 ? 0x5404 + instance * 0x400 : 0x19804 + instance * 0x400;
 }
 
 bool all_bytes_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
@@ -65,6 +64,37 @@ bool all_bytes_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
     }
   }
   return true;
+}
+
+/// A register of one tile's debug interface.
+struct TdiRegister {
+  std::uint16_t tile;
+  std::uint32_t index;  // 0 to 15
+};
+
+/// The debug-interface register at a window offset (already masked to the
+/// window), if the offset falls in the debug-interface block.
+std::optional<TdiRegister> tdi_register(std::uint32_t offset) {
+  if (offset < tdi_base || offset >= tdi_end) {
+    return std::nullopt;
+  }
+  const std::uint32_t relative = offset - tdi_base;
+  return TdiRegister{static_cast<std::uint16_t>(relative / 64), (relative % 64) / 4};
+}
+
+/// Window offsets wrap at the window's size and ignore the two low bits.
+std::uint32_t window_offset(std::uint32_t offset) { return offset & (window_words * 4 - 4); }
+
+/// The record an ioctl argument (or a field of one) points to in this process,
+/// or nullopt for a null pointer (EFAULT).
+template <typename T>
+std::optional<T> read_record(std::uint64_t address) {
+  if (address == 0) {
+    return std::nullopt;
+  }
+  T record;
+  std::memcpy(&record, reinterpret_cast<const void*>(address), sizeof record);
+  return record;
 }
 
 }  // namespace
@@ -127,19 +157,17 @@ std::uint32_t CardState::peek_word(std::uint16_t tile, std::uint32_t address) co
 
 std::uint32_t CardState::read_register(std::uint32_t offset) {
   advance();
-  offset &= 0x7FFFC;
-  if (offset >= tdi_base && offset < tdi_end) {
-    const std::uint32_t relative = offset - tdi_base;
-    return read_tdi(static_cast<std::uint16_t>(relative / 64), (relative % 64) / 4);
+  offset = window_offset(offset);
+  if (const std::optional<TdiRegister> tdi = tdi_register(offset)) {
+    return read_tdi(tdi->tile, tdi->index);
   }
   return window_[offset / 4];
 }
 
 void CardState::write_register(std::uint32_t offset, std::uint32_t value) {
-  offset &= 0x7FFFC;
-  if (offset >= tdi_base && offset < tdi_end) {
-    const std::uint32_t relative = offset - tdi_base;
-    write_tdi(static_cast<std::uint16_t>(relative / 64), (relative % 64) / 4, value);
+  offset = window_offset(offset);
+  if (const std::optional<TdiRegister> tdi = tdi_register(offset)) {
+    write_tdi(tdi->tile, tdi->index, value);
     advance();
     return;
   }
@@ -154,20 +182,16 @@ void CardState::write_register(std::uint32_t offset, std::uint32_t value) {
       }
       break;
     case reg_mark:
-      window_[offset / 4] = value;
-      if (value == captured_hsp_value) {
-        configuration_corrupt_ = true;
-      }
-      if (boot_ == BootPhase::Loading && (value & 0xFFFF) != 0) {
-        take_boot_mark();
-      }
-      work_ = true;
-      break;
     case reg_handshake:
       window_[offset / 4] = value;
+      // The captured HSP records were replayed: the host did not skip them.
       if (value == captured_hsp_value) {
         configuration_corrupt_ = true;
       }
+      if (offset == reg_mark && boot_ == BootPhase::Loading && (value & 0xFFFF) != 0) {
+        take_boot_mark();
+      }
+      // A new mark or handshake may release a waiting barrier.
       work_ = true;
       break;
     default:
@@ -229,12 +253,12 @@ void CardState::write_autoloader_control(std::uint32_t value) {
 }
 
 bool CardState::exchange_buffers_operational() const {
-  for (std::uint32_t i = 0; i < 16; ++i) {
-    if (window_[xb_address(i) / 4] != xb_control(i / 8)) {
+  for (std::uint32_t i = 0; i < exchange_buffer_count; ++i) {
+    if (window_[xb_address(i) / 4] != xb_operational(i)) {
       return false;
     }
   }
-  return (window_[reg_ccsr / 4] & 0x402) == 0x402;
+  return (window_[reg_ccsr / 4] & ccsr_exchange_bits) == ccsr_exchange_bits;
 }
 
 std::optional<HostBufferView> CardState::host_range(std::uint64_t host_offset,
@@ -278,11 +302,11 @@ void CardState::take_boot_mark() {
 
 bool CardState::load_batch(std::span<const std::uint8_t> transport) {
   // The exchange buffers are parked and the CCSR bits cleared while loading.
-  if ((window_[reg_ccsr / 4] & 0x402) != 0) {
+  if ((window_[reg_ccsr / 4] & ccsr_exchange_bits) != 0) {
     return false;
   }
-  for (std::uint32_t i = 0; i < 16; ++i) {
-    if (window_[xb_address(i) / 4] != (i < 8 ? xb_control(0) : xb_control(63))) {
+  for (std::uint32_t i = 0; i < exchange_buffer_count; ++i) {
+    if (window_[xb_address(i) / 4] != xb_loading(i)) {
       return false;
     }
   }
@@ -318,7 +342,8 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
       }
       if (number != f || tile != slot.tile || tile >= tile_count ||
           flags != (f + 1 == slot.frames ? last_frame_flag : 0) || zero != 0 ||
-          !all_bytes_are(std::span(frame + 16 + frame_payload, 16), 0xFF)) {
+          !all_bytes_are(std::span(frame + frame_header_bytes + frame_payload, frame_tail_bytes),
+                         0xFF)) {
         return false;
       }
     }
@@ -337,7 +362,8 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
     }
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* frame = transport.data() + slot.offset + std::uint64_t{f} * frame_bytes;
-      tile.memory.write_bytes(image_base + f * frame_payload, std::span(frame + 16, frame_payload));
+      tile.memory.write_bytes(image_base + f * frame_payload,
+                              std::span(frame + frame_header_bytes, frame_payload));
     }
     tile.loaded = true;
   }
@@ -378,39 +404,36 @@ std::expected<void, zel_platform::OsError> CardState::ioctl(std::uint64_t reques
       }
       return {};
     case zel_driver::ioctl::set_secondary_zel_id: {
-      if (argument == 0) {
+      const std::optional<std::uint32_t> id = read_record<std::uint32_t>(argument);
+      if (!id) {
         return fail(EFAULT);
       }
-      std::uint32_t id = 0;
-      std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
-      return id == 0 ? std::expected<void, zel_platform::OsError>{} : fail(EINVAL);
+      return *id == 0 ? std::expected<void, zel_platform::OsError>{} : fail(EINVAL);
     }
     case zel_driver::ioctl::icu_mailbox: {
-      if (argument == 0) {
+      const auto mailbox = read_record<zel_driver::MailboxArgument>(argument);
+      if (!mailbox || mailbox->received == 0) {
         return fail(EFAULT);
       }
-      zel_driver::MailboxArgument mailbox;
-      std::memcpy(&mailbox, reinterpret_cast<const void*>(argument), sizeof mailbox);
-      if (mailbox.sent == 0 || mailbox.received == 0) {
+      const auto sent = read_record<zel_driver::MailboxMessage>(mailbox->sent);
+      if (!sent) {
         return fail(EFAULT);
       }
-      zel_driver::MailboxMessage sent;
-      std::memcpy(&sent, reinterpret_cast<const void*>(mailbox.sent), sizeof sent);
       zel_driver::MailboxMessage reply;
-      if (sent.words[0] == icu_reset_request) {
+      if (sent->words[0] == icu_reset_request) {
         reply.words[0] = options_.faults.icu_reply ? icu_wrong_reply : icu_reset_reply;
       } else {
         reply.words[0] = icu_unknown_reply;
       }
-      std::memcpy(reinterpret_cast<void*>(mailbox.received), &reply, sizeof reply);
+      std::memcpy(reinterpret_cast<void*>(mailbox->received), &reply, sizeof reply);
       return {};
     }
     case zel_driver::ioctl::attach_host_buffer: {
-      if (argument == 0) {
+      const auto record = read_record<zel_driver::AttachBufferData>(argument);
+      if (!record) {
         return fail(EFAULT);
       }
-      zel_driver::AttachBufferData data;
-      std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
+      const zel_driver::AttachBufferData& data = *record;
       if (options_.faults.attach_fails) {
         return fail(ENOMEM);
       }

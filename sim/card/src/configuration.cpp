@@ -5,20 +5,13 @@
 
 #include <array>
 
+#include "exchange_buffers.hpp"
+
 namespace zel_sim_card {
 namespace {
 
-constexpr std::uint32_t xb_control(std::uint32_t request_id) {
-  const std::uint32_t id = request_id & 0x3F;
-  return 2u | (id << 3) | (id << 9) | (id << 15) | (id << 21);
-}
-
-constexpr std::uint32_t xb_address(std::uint32_t instance) {
-  return instance < 8 ? 0x5404 + instance * 0x400 : 0x19804 + instance * 0x400;
-}
-
-constexpr std::array<ConfigRecord, 23> required = [] {
-  std::array<ConfigRecord, 23> records{};
+constexpr std::array<ConfigRecord, 7 + exchange_buffer_count> required = [] {
+  std::array<ConfigRecord, 7 + exchange_buffer_count> records{};
   records[0] = {0x1000, 0x56323137};  // card identity "V217"
   records[1] = {0x1004, 1472};        // tiles
   records[2] = {0x1008, 0x4C000};     // tile memory base
@@ -26,8 +19,8 @@ constexpr std::array<ConfigRecord, 23> required = [] {
   records[4] = {0x1010, 0x1};         // exchange clock enabled
   records[5] = {0x1014, 0x600};       // first host mux
   records[6] = {0x2000, 0xC03};       // CCSR, operational
-  for (std::uint32_t i = 0; i < 16; ++i) {
-    records[7 + i] = {xb_address(i), xb_control(i / 8)};
+  for (std::uint32_t i = 0; i < exchange_buffer_count; ++i) {
+    records[7 + i] = {xb_address(i), xb_operational(i)};
   }
   return records;
 }();

@@ -122,7 +122,7 @@ void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t valu
       ctx.m[1] = tile.debug_data;
       break;
     case word_load:
-      if (ctx.m[1] < memory_begin || ctx.m[1] > memory_end - 4 || (ctx.m[1] & 3) != 0) {
+      if (!TileMemory::valid_word(ctx.m[1])) {
         status = error_address;
       } else {
         ctx.m[0] = tile.memory.read(ctx.m[1]);

@@ -25,8 +25,8 @@ inline constexpr std::string_view event_target = "zel_sim_card";
 
 inline constexpr std::uint32_t tile_count = 1472;
 inline constexpr std::uint32_t context_count = 7;
-inline constexpr std::uint32_t memory_begin = 0x4C000;
-inline constexpr std::uint32_t memory_end = 0xE8000;
+inline constexpr std::uint32_t memory_begin = zel_sim::isa::tile_memory_begin;
+inline constexpr std::uint32_t memory_end = zel_sim::isa::tile_memory_end;
 inline constexpr std::uint32_t page_shift = 12;
 inline constexpr std::uint32_t page_bytes = 1u << page_shift;
 inline constexpr std::uint32_t page_count = (memory_end - memory_begin) >> page_shift;
@@ -34,6 +34,9 @@ inline constexpr std::uint32_t image_base = 0x4C010;
 inline constexpr std::uint32_t window_words = 0x80000 / 4;
 
 inline constexpr std::uint32_t reg_ccsr = 0x2000;
+/// CCSR bits the loader clears while it hands batches over and sets again
+/// before the exchange runs.
+inline constexpr std::uint32_t ccsr_exchange_bits = 0x402;
 inline constexpr std::uint32_t reg_autoloader_control = 0x2068;
 inline constexpr std::uint32_t reg_autoloader_descriptor = 0x206C;
 inline constexpr std::uint32_t reg_autoloader_data = 0x2070;

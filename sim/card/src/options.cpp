@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fmt/format.h"
+#include "model.hpp"
 #include "zel_sim_card/options.hpp"
 
 namespace zel_sim_card {
@@ -41,7 +42,7 @@ std::expected<void, std::string> parse_fault(std::string_view name, Faults& faul
       rest.remove_prefix(1);
       const std::size_t colon = rest.find(':');
       const auto tile = parse_number<std::uint16_t>(rest.substr(0, colon));
-      if (!tile || *tile >= 1472) {
+      if (!tile || *tile >= tile_count) {
         return std::unexpected(fmt::format("bad tile in fault {}", name));
       }
       stop.tile = *tile;
