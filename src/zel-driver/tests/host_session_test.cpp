@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,7 +299,7 @@ TEST_F(HostSessionTest, SlicesOutsideTheirPageAreRefusedBeforeTouchingMemory) {
 }
 
 TEST_F(HostSessionTest, FailedAttachDetachesWhatItAttached) {
-  HostSession s = session();
+  std::optional<HostSession> s(session());
   card->on_ioctl =
       [&](std::uint64_t request,
           std::uint64_t argument) -> std::optional<std::expected<void, zel_platform::OsError>> {
@@ -308,10 +309,13 @@ TEST_F(HostSessionTest, FailedAttachDetachesWhatItAttached) {
     }
     return std::nullopt;
   };
-  EXPECT_FAILS_WITH(s.attach(), "attach host buffer: Cannot allocate memory (os error 12)");
-  EXPECT_TRUE(s.attached_pages().empty());
+  EXPECT_FAILS_WITH(s->attach(), "attach host buffer: Cannot allocate memory (os error 12)");
+  EXPECT_TRUE(s->attached_pages().empty());
   EXPECT_EQ(detached_indices(), (std::vector<std::uint32_t>{1, 0}));
   EXPECT_TRUE(card->attached.empty());
+  // Nothing is left listed, so destroying the session detaches nothing more.
+  s.reset();
+  EXPECT_EQ(detached_indices(), (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST_F(HostSessionTest, AttachingAgainListsEachPageOnce) {

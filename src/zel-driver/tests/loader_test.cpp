@@ -350,13 +350,17 @@ TEST_F(LoaderTest, BatchOfFullTilesExceedsTheTransport) {
   expect_released();
 }
 
-TEST_F(LoaderTest, LargestApplicationIsAccepted) {
+TEST_F(LoaderTest, InitialSyncMarkCountsTheBatches) {
   const auto loader = Loader::create(device(), bootloader_elf());
   ASSERT_OK(loader);
-  ASSERT_OK(loader->load(application(2048, 4), 0));
-  EXPECT_EQ(marks.size(), 32U + 2U);
-  EXPECT_EQ(marks.back(), 32U);
-  expect_released();
+  // 1472 tiles (the full card) and 2048 (the most the loader takes).
+  for (const std::uint32_t batches_expected : {23U, 32U}) {
+    marks.clear();
+    ASSERT_OK(loader->load(application(64 * batches_expected, 4), 0));
+    EXPECT_EQ(marks.size(), batches_expected + 2U);
+    EXPECT_EQ(marks.back(), batches_expected);
+    expect_released();
+  }
 }
 
 TEST_F(LoaderTest, TileNotAtTheLoaderAddressStopsItsBatch) {
