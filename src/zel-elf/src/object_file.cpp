@@ -280,8 +280,10 @@ std::expected<ObjectFile, ElfError> ObjectFile::parse(std::span<const std::uint8
     }
   }
 
+  // Without a symbol table no relocation section is linked to one (a link of
+  // 0 names the null section, not a table).
   for (const Section& section : impl->sections) {
-    if ((section.type == SHT_REL || section.type == SHT_RELA) &&
+    if (impl->symbol_table != 0 && (section.type == SHT_REL || section.type == SHT_RELA) &&
         section.link == impl->symbol_table) {
       impl->relocation_sections.push_back(&section);
     }

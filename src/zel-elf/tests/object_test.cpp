@@ -182,6 +182,29 @@ TEST(ObjectFile, IgnoresRelocationSectionsNotLinkedToTheSymbolTable) {
   EXPECT_THAT(*records, IsEmpty());
 }
 
+TEST(ObjectFile, WithoutASymbolTableNoRelocationSectionApplies) {
+  // A relocation section whose link is 0 names no symbol table when the object
+  // has none; its records belong to nothing.
+  ObjectBuilder b;
+  const auto text = b.code(".text", 8);
+  b.rela(text, 0, 4, 0);
+  auto object = b.build();
+  const auto symtab = testing::find_section(object, SHT_SYMTAB);
+  testing::patch_u32(object, testing::section_header(object, symtab) + testing::sh_type_field,
+                     SHT_PROGBITS);
+  const auto rela = testing::find_section(object, SHT_RELA);
+  testing::patch_u32(object, testing::section_header(object, rela) + testing::sh_link_field, 0);
+  const auto parsed = ObjectFile::parse(object);
+  ASSERT_OK(parsed);
+  EXPECT_THAT(parsed->symbols(), IsEmpty());
+  const auto records = parsed->relocations(text);
+  ASSERT_OK(records);
+  EXPECT_THAT(*records, IsEmpty());
+  const auto summary = inspect_object(object);
+  ASSERT_OK(summary);
+  EXPECT_THAT(summary->relocation_types, IsEmpty());
+}
+
 TEST(ObjectFile, ResolvesExtendedSectionIndices) {
   ObjectBuilder b;
   b.code(".text", 8);
