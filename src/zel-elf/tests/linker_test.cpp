@@ -126,6 +126,66 @@ TEST(Link, AlignmentZeroMeansOneAndNonPowersOfTwoFail) {
                     "link error: non-power-of-two section alignment");
 }
 
+TEST(Link, PlacesOnlyTheSectionClassesThatBelongInTheImage) {
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::uint64_t flags;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"code", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, true},
+      {"data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, true},
+      {"writable strings are data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_STRINGS, true},
+      {"read-only data", SHT_PROGBITS, SHF_ALLOC, true},
+      {"read-only strings", SHT_PROGBITS, SHF_ALLOC | SHF_MERGE | SHF_STRINGS, true},
+      {"zero-initialised without alloc", SHT_NOBITS, 0, true},
+      {"thread-local data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, false},
+      {"thread-local zero-initialised", SHT_NOBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, false},
+      {"not allocated", SHT_PROGBITS, SHF_WRITE, false},
+      {"note", SHT_NOTE, SHF_ALLOC, false},
+      {"init array", SHT_INIT_ARRAY, SHF_ALLOC | SHF_WRITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectBuilder b;
+    const auto text = b.code(".text", 8);
+    const auto probe = c.type == SHT_NOBITS
+                           ? b.bss(".probe", 4, 4, c.flags)
+                           : b.section(".probe", c.type, c.flags, 4, {0xA1, 0xA2, 0xA3, 0xA4});
+    b.symbol("start", text, 0);
+    b.symbol("probe", probe, 0, STB_GLOBAL, STT_OBJECT);
+    const auto linked = link({b.build()}, options("start", {"probe"}));
+    ASSERT_OK(linked);
+    if (c.placed) {
+      EXPECT_THAT(linked->symbols, ElementsAre(Pair("probe", base + 8), Pair("start", base)));
+      ASSERT_EQ(linked->bytes.size(), 12U);
+      const std::vector<std::uint8_t> contents =
+          c.type == SHT_NOBITS ? std::vector<std::uint8_t>(4, 0)
+                               : std::vector<std::uint8_t>{0xA1, 0xA2, 0xA3, 0xA4};
+      EXPECT_EQ(slice(linked->bytes, 8, 12), contents);
+    } else {
+      EXPECT_THAT(linked->symbols, ElementsAre(Pair("start", base)));
+      EXPECT_EQ(linked->bytes.size(), 8U);
+    }
+  }
+}
+
+TEST(Link, UndefinedReferencesBindToAnotherObjectsLocalDefinition) {
+  ObjectBuilder first;
+  const auto text = first.code(".text", 8);
+  first.symbol("start", text, 0);
+  first.rela(text, 0, 4, first.symbol("helper", SHN_UNDEF, 0, STB_GLOBAL, STT_NOTYPE));
+  ObjectBuilder second;
+  const auto other = second.code(".text", 8);
+  second.symbol("helper", other, 4, STB_LOCAL, STT_NOTYPE);
+  second.symbol("second", other, 0);
+  const auto linked = link({first.build(), second.build()}, options("start", {"second"}));
+  ASSERT_OK(linked);
+  EXPECT_EQ(linked->symbols.at("helper"), base + 12);
+  EXPECT_EQ(testing::read_u32_at(linked->bytes, 0), base + 12);
+}
+
 TEST(Link, ZeroInitialisedSectionsBecomeZeroBytes) {
   ObjectBuilder b;
   const auto text = b.code(".text", 8);
@@ -464,6 +524,16 @@ TEST(Link, EmitsItsEvents) {
   EXPECT_EQ(done[0].field("bytes"), "64");
   EXPECT_EQ(done[0].field("symbols"), "3");
   EXPECT_EQ(done[0].field("entry"), "0x4c010");
+
+  std::vector<std::pair<zel_platform::Level, std::string>> sequence;
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.target, "zel_elf");
+    sequence.emplace_back(event.level, event.message);
+  }
+  EXPECT_THAT(sequence, ElementsAre(Pair(zel_platform::Level::Info, "linking tile image"),
+                                    Pair(zel_platform::Level::Debug, "retained reachable sections"),
+                                    Pair(zel_platform::Level::Debug, "resolved linked symbols"),
+                                    Pair(zel_platform::Level::Info, "tile image linked")));
 }
 
 TEST(Align, RoundsUpToPowersOfTwo) {

@@ -137,6 +137,10 @@ TEST_F(FakeSdk, CompilesExtractsAndChecksTheObject) {
   ASSERT_EQ(created.size(), 1U);
   EXPECT_EQ(created[0].field("object"), artifact->object.string());
   EXPECT_EQ(created[0].field("metadata"), artifact->metadata.string());
+  for (const auto& event : {started[0], created[0]}) {
+    EXPECT_EQ(event.level, zel_platform::Level::Info);
+    EXPECT_EQ(event.target, "zel_elf");
+  }
 }
 
 TEST_F(FakeSdk, PassesFlagsInOrderBetweenOptimisationAndSource) {
