@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 #include "object_builder.hpp"
@@ -414,6 +415,20 @@ TEST(Link, WideFieldsAreCheckedNotTruncated) {
   EXPECT_FAILS_WITH(link({wide("addend")}, opts), "link error: relocation value overflow");
   EXPECT_FAILS_WITH(link({wide("offset")}, opts), "link error: relocation offset overflow");
   EXPECT_FAILS_WITH(link({wide("type")}, opts), "link error: unknown Quorvane relocation 256");
+
+  // A zero-initialised section whose 64-bit size runs the image end past the
+  // size type.
+  ObjectBuilder huge;
+  huge.elf64();
+  huge.symbol("start", huge.code(".text", 8), 0);
+  const auto bss = huge.bss(".bss", 8);
+  huge.symbol("next", bss, 0, STB_GLOBAL, STT_OBJECT);
+  auto object = huge.build();
+  std::uint64_t section_headers = 0;
+  std::memcpy(&section_headers, object.data() + 0x28, sizeof(section_headers));
+  const std::uint64_t bss_size = 0xFFFFFFFFFFFFFFFC;
+  std::memcpy(object.data() + section_headers + bss * 64 + 32, &bss_size, sizeof(bss_size));
+  EXPECT_FAILS_WITH(link({object}, opts), "link error: image size overflow");
 }
 
 TEST(Link, RelocationsMayReachBeyondTheirSectionButNotTheImage) {
