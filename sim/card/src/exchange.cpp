@@ -116,7 +116,7 @@ void CardState::resolve_epoch() {
   });
 
   std::vector<std::uint32_t> pointer(tile_count, 0);
-  auto read_word = [this, &words](Word& word) {
+  auto read_word = [this](Word& word) {
     if (!word.read) {
       word.value = tiles_[word.sender].memory.read(word.address);
       word.read = true;

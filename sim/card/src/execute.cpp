@@ -128,12 +128,13 @@ void CardState::advance() {
   bool out_of_budget = false;
   while (true) {
     if (!queue_.empty()) {
-      std::vector<std::uint16_t> batch;
-      batch.swap(queue_);
-      for (const std::uint16_t t : batch) {
+      // Tiles woken while this batch runs queue up for the next one; the two
+      // vectors trade places so that neither is reallocated.
+      running_.swap(queue_);
+      for (const std::uint16_t t : running_) {
         tiles_[t].queued = false;
       }
-      for (const std::uint16_t t : batch) {
+      for (const std::uint16_t t : running_) {
         const std::uint64_t spent = stats_.instructions - instructions_before;
         if (spent >= advance_budget) {
           make_runnable(t);
@@ -142,6 +143,7 @@ void CardState::advance() {
         }
         run_tile(t, advance_budget - spent);
       }
+      running_.clear();
       if (out_of_budget) {
         break;
       }

@@ -287,6 +287,7 @@ class CardState {
   // Tiles.
   std::vector<Tile> tiles_;
   std::vector<std::uint16_t> queue_;
+  std::vector<std::uint16_t> running_;  // the batch of tiles advance() is running
   std::uint32_t started_count_ = 0;
   bool work_ = false;
 
