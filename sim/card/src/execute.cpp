@@ -2,6 +2,7 @@
 // every tile until nothing can move.
 
 #include <algorithm>
+#include <optional>
 
 #include "model.hpp"
 #include "zel_platform/events.hpp"
@@ -12,6 +13,51 @@ namespace {
 namespace isa = zel_sim::isa;
 
 bool is_host_mux(std::uint32_t mux) { return mux >= host_mux_begin && mux < host_mux_end; }
+
+/// Special register `number` as `get` reads it in `context`, whose current
+/// instruction lies at `pc`; nullopt for a number that names no register.
+std::optional<std::uint32_t> read_special(const Tile& tile, const Context& context,
+                                          std::uint32_t pc, std::uint32_t number) {
+  switch (number) {
+    case isa::special_pc:
+      return pc;
+    case isa::special_status:
+      return status_word(context);
+    case isa::special_cycles:
+      return static_cast<std::uint32_t>(tile.cycles);
+    case isa::special_debug_data:
+      return tile.debug_data;
+    case isa::special_incoming_mux:
+      return tile.incoming_mux;
+    case isa::special_host_words:
+      return tile.host_words;
+    case isa::special_worker_sync:
+      return tile.worker_sync;
+    case isa::special_worker_context:
+      return tile.worker_context;
+    default:
+      return std::nullopt;
+  }
+}
+
+/// The writable special register `number` of a tile; nullptr for a read-only
+/// register or a number that names none.
+std::uint32_t* writable_special(Tile& tile, std::uint32_t number) {
+  switch (number) {
+    case isa::special_debug_data:
+      return &tile.debug_data;
+    case isa::special_incoming_mux:
+      return &tile.incoming_mux;
+    case isa::special_host_words:
+      return &tile.host_words;
+    case isa::special_worker_sync:
+      return &tile.worker_sync;
+    case isa::special_worker_context:
+      return &tile.worker_context;
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -262,61 +308,22 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
           m[ins.rd] = ins.imm;
           break;
         case isa::Op::put: {
-          const std::uint32_t value = m[ins.ra];
-          switch (ins.imm) {
-            case isa::special_debug_data:
-              tile.debug_data = value;
-              break;
-            case isa::special_incoming_mux:
-              tile.incoming_mux = value;
-              break;
-            case isa::special_host_words:
-              tile.host_words = value;
-              break;
-            case isa::special_worker_sync:
-              tile.worker_sync = value;
-              break;
-            case isa::special_worker_context:
-              tile.worker_context = value;
-              break;
-            default:
-              raise_exception(t, c, isa::exception_invalid_operand);
-              break;
+          std::uint32_t* special = writable_special(tile, ins.imm);
+          if (special == nullptr) {
+            raise_exception(t, c, isa::exception_invalid_operand);
+            break;
           }
+          *special = m[ins.ra];
           break;
         }
         case isa::Op::get: {
-          std::uint32_t value = 0;
-          switch (ins.imm) {
-            case isa::special_pc:
-              value = pc;
-              break;
-            case isa::special_status:
-              value = status_word(ctx);
-              break;
-            case isa::special_cycles:
-              value = static_cast<std::uint32_t>(tile.cycles);
-              break;
-            case isa::special_debug_data:
-              value = tile.debug_data;
-              break;
-            case isa::special_incoming_mux:
-              value = tile.incoming_mux;
-              break;
-            case isa::special_host_words:
-              value = tile.host_words;
-              break;
-            case isa::special_worker_sync:
-              value = tile.worker_sync;
-              break;
-            case isa::special_worker_context:
-              value = tile.worker_context;
-              break;
-            default:
-              raise_exception(t, c, isa::exception_invalid_operand);
-              break;
+          // A refused read leaves the destination register as it was.
+          const std::optional<std::uint32_t> value = read_special(tile, ctx, pc, ins.imm);
+          if (!value) {
+            raise_exception(t, c, isa::exception_invalid_operand);
+            break;
           }
-          m[ins.rd] = value;
+          m[ins.rd] = *value;
           break;
         }
         case isa::Op::call:

@@ -114,6 +114,25 @@ TEST(Debug, BadCommandsEndWithAnErrorCode) {
   EXPECT_NE(card->tdi(9, 8) & 7, 0u);
 }
 
+TEST(Debug, RefusedSpecialRegisterReadLeavesItsDestination) {
+  // Tile 6 reads special register 0x55, which does not exist, into m0.
+  auto card = std::make_unique<CardHarness>();
+  TileImage image;
+  image.put(code_base, {msync_word(0), trap_word(0)});
+  for (std::uint32_t tile = 0; tile < 64; ++tile) {
+    card->images[tile] = image;
+  }
+  card->images[6].put(code_base + 4,
+                      {setzi_word(0, 0x1234), encode({.op = zel_sim::isa::Op::get, .imm = 0x55})});
+  ASSERT_TRUE(card->boot(64));
+  EXPECT_EQ(card->context_state(6, 0), 3u);
+  ASSERT_EQ(card->execute(6, 0, 0x43008070), 0u);  // debug data = m0
+  EXPECT_EQ(card->tdi(6, 7), 0x1234u);
+  const auto status = card->status_of(6, 0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 9u << 4);  // invalid operand
+}
+
 TEST(Debug, ProgramThatNeverStopsLeavesTheHostInControl) {
   // Tile 4 spins forever; each register access runs at most 100000 instructions.
   auto card = std::make_unique<CardHarness>("sim:v217?budget=100000");
