@@ -42,6 +42,12 @@ std::optional<PacketShape> packet_shape(std::uint32_t word0, std::uint32_t word1
   return PacketShape{long_packet, bytes, field << (long_packet ? 6 : 2)};
 }
 
+/// Where a host-to-tile header puts its bytes: a 32-byte slot of the exchange
+/// window named by bits 8:0.
+std::uint32_t host_to_tile_destination(std::uint32_t word0) {
+  return exchange_window_begin + (word0 & 0x1FF) * 32;
+}
+
 }  // namespace
 
 void CardState::host_link_violation(std::uint16_t tile, const char* what) {
@@ -167,14 +173,13 @@ bool CardState::host_packet(std::uint16_t t, const PendingPacket& packet, bool c
       return true;
     }
     const std::optional<PacketShape> shape = packet_shape(word0, word1);
-    const std::uint32_t destination = exchange_window_begin + (word0 & 0x1FF) * 32;
+    const std::uint32_t destination = host_to_tile_destination(word0);
     if (!shape || link.to_tile_last || destination + shape->bytes > host_window_end ||
         !host_range(shape->host_offset, shape->bytes)) {
       host_link_violation(
           t, !shape || link.to_tile_last ? "host-to-tile sequence" : "host-to-tile range");
       return false;
     }
-    link.to_tile_any = true;
     link.to_tile_last = last;
     link.to_tile_words += shape->bytes / 4;
   } else {
@@ -205,8 +210,14 @@ void CardState::deliver(std::uint16_t t, const PendingPacket& packet) {
   Tile& tile = tiles_[t];
   const std::optional<PacketShape> shape = packet_shape(packet.word0, packet.word1);
   if (!shape) {
-    return;
+    return;  // host_packet took only packets that have one
   }
+  // The corrupt-host-word fault inverts the first data word the link moves.
+  auto take_corruption = [this] {
+    const bool corrupt = options_.faults.corrupt_host_word && !corrupted_word_done_;
+    corrupted_word_done_ = corrupted_word_done_ || corrupt;
+    return corrupt;
+  };
   const std::optional<HostBufferView> host = host_range(shape->host_offset, shape->bytes);
   if (!host) {
     host_link_violation(t, "host page detached");
@@ -214,23 +225,19 @@ void CardState::deliver(std::uint16_t t, const PendingPacket& packet) {
   }
   const bool to_tile = (packet.word0 & 0x40000000) != 0;
   if (to_tile) {
-    const std::uint32_t destination = exchange_window_begin + (packet.word0 & 0x1FF) * 32;
-    std::vector<std::uint8_t> bytes(host->data, host->data + shape->bytes);
-    if (options_.faults.corrupt_host_word && !corrupted_word_done_) {
-      corrupted_word_done_ = true;
-      for (std::size_t i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(~bytes[i]);
-      }
+    const std::uint32_t destination = host_to_tile_destination(packet.word0);
+    tile.memory.write_bytes(destination, std::span(host->data, shape->bytes));
+    if (take_corruption()) {
+      tile.memory.write(destination, ~tile.memory.read(destination));
     }
-    tile.memory.write_bytes(destination, bytes);
     stats_.host_to_tile_bytes += shape->bytes;
   } else {
-    std::vector<std::uint32_t> payload = packet.payload;
-    if (options_.faults.corrupt_host_word && !corrupted_word_done_ && !payload.empty()) {
-      corrupted_word_done_ = true;
-      payload[0] = ~payload[0];
+    std::memcpy(host->data, packet.payload.data(), shape->bytes);
+    if (take_corruption()) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        host->data[i] = static_cast<std::uint8_t>(~host->data[i]);
+      }
     }
-    std::memcpy(host->data, payload.data(), shape->bytes);
     stats_.tile_to_host_bytes += shape->bytes;
   }
   ZEL_TRACE(event_target, "host link moved bytes", {"tile", t},
@@ -249,12 +256,14 @@ bool CardState::host_sync(std::uint16_t t, std::uint32_t selector) {
   }
   // sync 0 ends a host-transfer program: every packet is complete and the
   // program's headers agree with each other and with register 0xA6.
+  // Every data header carries at least one word.
+  const bool to_tile_any = link.to_tile_words != 0;
   const char* problem = nullptr;
   if (!link.buffer.empty()) {
     problem = "incomplete packet";
-  } else if (link.to_tile_any && !link.to_tile_last) {
+  } else if (to_tile_any && !link.to_tile_last) {
     problem = "last host-to-tile header";
-  } else if (link.to_tile_any && link.to_tile_words != tile.host_words) {
+  } else if (to_tile_any && link.to_tile_words != tile.host_words) {
     problem = "host-to-tile word count register";
   } else if (link.to_host_any && !link.closed) {
     problem = "zero-byte read packet";

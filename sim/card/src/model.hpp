@@ -112,11 +112,6 @@ inline constexpr std::uint8_t debug_stopped = 2;
 inline constexpr std::uint8_t halted = 3;
 }  // namespace state
 
-struct Context;
-/// The status word as the context shows it: bit 0 is set while it waits at a
-/// sync.
-std::uint32_t status_word(const Context& context);
-
 struct Context {
   std::uint8_t state = state::inactive;
   Wait wait = Wait::None;
@@ -127,6 +122,8 @@ struct Context {
   std::array<std::uint32_t, 16> m{};
 };
 
+/// The status word as the context shows it: bit 0 is set while it waits at a
+/// sync.
 inline std::uint32_t status_word(const Context& context) {
   const bool waiting = context.wait == Wait::Barrier || context.wait == Wait::HostLink;
   return context.status | (waiting ? 1u : 0u);
@@ -143,8 +140,7 @@ struct HostLinkState {
   std::vector<std::uint32_t> buffer;  // words of the packet being received
   std::vector<PendingPacket> pending;
   std::uint32_t to_tile_words = 0;  // data words of this program's host-to-tile headers
-  bool to_tile_any = false;
-  bool to_tile_last = false;  // a header with bits 27 and 26 set was seen
+  bool to_tile_last = false;        // a header with bits 27 and 26 set was seen
   bool to_host_any = false;
   bool closed = false;  // the zero-byte read packet was seen
 };
@@ -249,13 +245,11 @@ class CardState {
   bool configuration_complete() const;
   void take_boot_mark();
   bool load_batch(std::span<const std::uint8_t> transport);
-
- public:
   /// The exchange buffers hold their operational control words and the CCSR
   /// has bits 0x402 back: the state the loader leaves the card in.
   bool exchange_buffers_operational() const;
-
- private:
+  /// The attached host memory at a host offset (page index = buffer index);
+  /// nullopt unless all `bytes` lie inside one attached page.
   std::optional<HostBufferView> host_range(std::uint64_t host_offset, std::uint32_t bytes) const;
 
   // execute.cpp
