@@ -2,7 +2,7 @@
 //   m2  output address
 //   m3  first input address
 //   m4  second input address
-//   returns through m10; uses m5 and m6.
+//   returns through m10; clobbers m5 and m6 (m2 to m4 are kept).
 
         .text
         .globl zel_stack_add_u32

@@ -4,15 +4,21 @@
 // patch labels rewritten per tile. The start routine lies at the first byte of
 // the image: the card starts every tile's supervisor at 0x4C010. Every other
 // routine is called by the generated tile program and returns through the
-// register its call names:
-//   zel_stack_static_worker_barrier     return m7
-//   zel_stack_static_host_run           m2 phases, m3 descriptor table, m4 run state; return m9
-//   zel_stack_static_repeat_call        m2 phases, m3 follower program; return m9
-//   zel_stack_static_sample_cycle       m2 sample address; return m10
-//   zel_stack_static_sample_cycle_next  return m10
-//   zel_stack_static_complete           entered by `br m0`; never returns
-// The routines use m1, m5, m6 and m11 to m14 as scratch and never touch m15,
-// which carries the worker sync context base into the generated program.
+// register its call names. Each routine's own comment gives its contract; in
+// short:
+//   routine                             in                         return  clobbers
+//   zel_stack_static_start              (card start)               never   m1, m5; sets m15
+//   zel_stack_static_worker_barrier     -                          m7      -
+//   zel_stack_static_host_run           m2, m3, m4                 m9      m1-m3, m5, m6, m10-m12, m14
+//   zel_stack_static_repeat_call        m2, m3                     m9      m1, m2, m10, m12, m14
+//   zel_stack_static_sample_cycle       m2                         m10     m1, m5
+//   zel_stack_static_sample_cycle_next  -                          m10     m1, m5, m6
+//   zel_stack_static_complete           (entered by `br m0`)       never   m1, m5
+// Routines that call a phase or follower program also lose whatever that
+// program clobbers. With ZEL_STACK_TRACE_MILESTONES every routine that records
+// a milestone also clobbers m11, m13 and m14. No routine but the start routine
+// writes m15, which carries the worker sync context base into the generated
+// program.
 //
 // Build flags:
 //   ZEL_STACK_TRACE_MILESTONES    store progress words at the completion word + 4
@@ -68,6 +74,9 @@
 // Start: take the patched values, pass the host's initial synchronisation, the
 // start-up mark and the start-up acknowledgement, then enter the generated
 // program at the patched program address.
+//   in:       nothing (every register 0 as the card starts the supervisor)
+//   out:      m15 = worker sync context base; the program is entered by `br m1`
+//   clobbers: m1, m5
         .globl zel_stack_static_start
         .type zel_stack_static_start, @function
 zel_stack_static_start:
@@ -107,6 +116,9 @@ zel_stack_static_program_address:
 // Worker barrier, called through m7 before every exchange launch whose row is
 // not idle. No worker context runs on the simulated card, so there is nobody to
 // wait for.
+//   in:       m7 = return address
+//   clobbers: nothing; with ZEL_STACK_TRAP_AFTER_RECEIVE m1 and m10 (and the
+//             tile stops at the trap instead of returning)
         .globl zel_stack_static_worker_barrier
         .type zel_stack_static_worker_barrier, @function
 zel_stack_static_worker_barrier:
@@ -129,6 +141,11 @@ zel_stack_static_worker_barrier:
 // at m3; m4 is the tile's host run state. Each phase: the host's handshake,
 // the packet copy into the exchange window, the phase program, the staged copy,
 // the host's second handshake.
+//   in:       m2 = phase count, m3 = first descriptor row, m4 = host run state,
+//             m9 = return address
+//   out:      m2 = 0, m3 = the row after the last one run; m4 kept
+//   clobbers: m1, m5, m6, m10, m11, m12, m14, and what the phase programs
+//             (called through m10) clobber
         .globl zel_stack_static_host_run
         .type zel_stack_static_host_run, @function
 zel_stack_static_host_run:
@@ -161,6 +178,10 @@ zel_stack_static_host_run:
 // ---------------------------------------------------------------------------
 // Repeat call: m2 consecutive host phases in which this tile only follows; the
 // follower program at m3 runs once per phase between the two handshakes.
+//   in:       m2 = phase count, m3 = follower program, m9 = return address
+//   out:      m2 = 0; m3 kept
+//   clobbers: m1, m10, m12, m14, and what the follower program (called
+//             through m10) clobbers
         .globl zel_stack_static_repeat_call
         .type zel_stack_static_repeat_call, @function
 zel_stack_static_repeat_call:
@@ -178,6 +199,8 @@ zel_stack_static_repeat_call:
 
 // ---------------------------------------------------------------------------
 // Complete: store 1 into the tile's completion word and stop at the trap.
+//   in:       nothing (entered by `br m0`; never returns)
+//   clobbers: m1, m5
         .globl zel_stack_static_complete
         .type zel_stack_static_complete, @function
 zel_stack_static_complete:
@@ -192,6 +215,8 @@ zel_stack_static_complete:
 // ---------------------------------------------------------------------------
 // Cycle sampling: store the tile's cycle counter at m2 and remember the next
 // sample address in the first word of the worker area.
+//   in:       m2 = sample address, m10 = return address
+//   clobbers: m1, m5
         .globl zel_stack_static_sample_cycle
         .type zel_stack_static_sample_cycle, @function
 zel_stack_static_sample_cycle:
@@ -206,6 +231,8 @@ zel_stack_static_sample_worker_base:
         .size zel_stack_static_sample_cycle, . - zel_stack_static_sample_cycle
 
 // Store the cycle counter at the remembered next sample address and advance it.
+//   in:       m10 = return address
+//   clobbers: m1, m5, m6
         .globl zel_stack_static_sample_cycle_next
         .type zel_stack_static_sample_cycle_next, @function
 zel_stack_static_sample_cycle_next:
@@ -223,7 +250,9 @@ zel_stack_static_sample_next_worker_base:
 // ---------------------------------------------------------------------------
 // Helpers, called through m14.
 
-// Copies m11 words from m6 to m5; uses m1.
+// Copies m11 words from m6 to m5.
+//   out:      m5 and m6 past the words copied, m11 = 0
+//   clobbers: m1
 .Lcopy_words:
         bz m11, .Lcopy_done
 .Lcopy_loop:
