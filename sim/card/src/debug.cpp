@@ -8,6 +8,16 @@
 namespace zel_sim_card {
 namespace {
 
+// Debug-interface register numbers (index of the word within a tile's block).
+constexpr std::uint32_t tdi_reg_states = 0;
+constexpr std::uint32_t tdi_reg_run_break = 1;
+constexpr std::uint32_t tdi_reg_instruction = 3;
+constexpr std::uint32_t tdi_reg_context = 4;
+constexpr std::uint32_t tdi_reg_resume = 6;
+constexpr std::uint32_t tdi_reg_debug_data = 7;
+constexpr std::uint32_t tdi_reg_status = 8;
+constexpr std::uint32_t tdi_reg_command = 9;
+
 constexpr std::uint32_t command_execute = 6;
 constexpr std::uint32_t status_busy = 0x8;
 
@@ -24,42 +34,74 @@ constexpr std::uint32_t word_read_debug_data = 0x41010070;
 constexpr std::uint32_t word_load = 0x01F01000;
 constexpr std::uint32_t word_write_debug_data = 0x43008070;
 
+/// Runs one debug word in a context that is not running; returns the status
+/// register's error code (0 when the word ran).
+std::uint32_t run_debug_word(Tile& tile, Context& ctx, std::uint32_t word) {
+  switch (word) {
+    case word_read_pc:
+      ctx.m[0] = ctx.pc;
+      return 0;
+    case word_read_status:
+      ctx.m[0] = status_word(ctx);
+      return 0;
+    case word_read_debug_data:
+      ctx.m[1] = tile.debug_data;
+      return 0;
+    case word_load:
+      if (!TileMemory::valid_word(ctx.m[1])) {
+        return error_address;
+      }
+      ctx.m[0] = tile.memory.read(ctx.m[1]);
+      return 0;
+    case word_write_debug_data:
+      tile.debug_data = ctx.m[0];
+      return 0;
+    default:
+      return error_instruction;
+  }
+}
+
+/// Where a debug-interface register without a role of its own keeps its value.
+std::uint32_t tdi_backing_word(std::uint16_t tile, std::uint32_t reg) {
+  return (tdi_base + tile * 64u + reg * 4) / 4;
+}
+
 }  // namespace
 
 std::uint32_t CardState::read_tdi(std::uint16_t t, std::uint32_t reg) const {
   const Tile& tile = tiles_[t];
   switch (reg) {
-    case 0: {
+    case tdi_reg_states: {
       std::uint32_t states = 0;
       for (std::uint32_t c = 0; c < context_count; ++c) {
         states |= std::uint32_t{tile.contexts[c].state} << (2 * c);
       }
       return states;
     }
-    case 1:
+    case tdi_reg_run_break:
       return tile.run_break;
-    case 3:
+    case tdi_reg_instruction:
       return tile.tdi_instruction;
-    case 4:
+    case tdi_reg_context:
       return tile.tdi_context;
-    case 7:
+    case tdi_reg_debug_data:
       return tile.debug_data;
-    case 8:
+    case tdi_reg_status:
       return options_.faults.tdi_busy ? status_busy : tile.tdi_status;
-    case 9:
+    case tdi_reg_command:
       return tile.tdi_command;
     default:
-      return window_[(tdi_base + t * 64u + reg * 4) / 4];
+      return window_[tdi_backing_word(t, reg)];
   }
 }
 
 void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t value) {
   Tile& tile = tiles_[t];
   switch (reg) {
-    case 0:
-    case 8:
+    case tdi_reg_states:
+    case tdi_reg_status:
       return;  // read only
-    case 1:
+    case tdi_reg_run_break:
       tile.run_break = value;
       for (std::uint32_t c = 0; c < context_count; ++c) {
         if (((value >> c) & 1) != 0 && tile.contexts[c].state == state::running) {
@@ -67,13 +109,14 @@ void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t valu
         }
       }
       return;
-    case 3:
+    case tdi_reg_instruction:
       tile.tdi_instruction = value;
-      break;
-    case 4:
+      run_tdi_command(t);
+      return;
+    case tdi_reg_context:
       tile.tdi_context = value;
       return;
-    case 6:
+    case tdi_reg_resume:
       for (std::uint32_t c = 0; c < context_count; ++c) {
         Context& ctx = tile.contexts[c];
         if (((value >> c) & 1) != 0 && ((tile.run_break >> c) & 1) == 0 &&
@@ -85,18 +128,20 @@ void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t valu
         }
       }
       return;
-    case 7:
+    case tdi_reg_debug_data:
       tile.debug_data = value;
       return;
-    case 9:
+    case tdi_reg_command:
       tile.tdi_command = value;
       return;
     default:
-      window_[(tdi_base + t * 64u + reg * 4) / 4] = value;
+      window_[tdi_backing_word(t, reg)] = value;
       return;
   }
+}
 
-  // Register 3 written: run the command.
+void CardState::run_tdi_command(std::uint16_t t) {
+  Tile& tile = tiles_[t];
   if (tile.tdi_command != command_execute) {
     tile.tdi_status = error_command;
     return;
@@ -110,32 +155,7 @@ void CardState::write_tdi(std::uint16_t t, std::uint32_t reg, std::uint32_t valu
     tile.tdi_status = error_running;
     return;
   }
-  std::uint32_t status = 0;
-  switch (value) {
-    case word_read_pc:
-      ctx.m[0] = ctx.pc;
-      break;
-    case word_read_status:
-      ctx.m[0] = status_word(ctx);
-      break;
-    case word_read_debug_data:
-      ctx.m[1] = tile.debug_data;
-      break;
-    case word_load:
-      if (!TileMemory::valid_word(ctx.m[1])) {
-        status = error_address;
-      } else {
-        ctx.m[0] = tile.memory.read(ctx.m[1]);
-      }
-      break;
-    case word_write_debug_data:
-      tile.debug_data = ctx.m[0];
-      break;
-    default:
-      status = error_instruction;
-      break;
-  }
-  tile.tdi_status = status;
+  tile.tdi_status = run_debug_word(tile, ctx, tile.tdi_instruction);
 }
 
 }  // namespace zel_sim_card

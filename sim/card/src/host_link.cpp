@@ -18,6 +18,10 @@ constexpr std::uint32_t bitmap_positions = 2 * 23;  // two lanes in each of the 
 
 std::uint32_t request_tile(std::uint32_t tile) { return tile & 0x3D; }
 
+// A bitmap position names a target from its request tile (at most 0x3D), so
+// every target it can name is a tile of the card.
+static_assert((bitmap_positions / 2 - 1) * 64 + 0x3D + 2 < tile_count);
+
 bool route_matches(std::uint16_t tile, std::uint32_t word0, std::uint32_t word1) {
   return ((word0 >> 16) & 0x3FF) == (tile >> 1u) && ((word0 >> 15) & 1) == (tile & 1u) &&
          (word1 >> 31) == (tile & 1u);

@@ -240,6 +240,10 @@ class CardState {
   void write_tdi(std::uint16_t tile, std::uint32_t reg, std::uint32_t value);
 
  private:
+  // debug.cpp
+  /// Runs the command registers 9, 4 and 3 describe (register 3 was written).
+  void run_tdi_command(std::uint16_t tile);
+
   // card.cpp
   void write_autoloader_control(std::uint32_t value);
   bool configuration_complete() const;

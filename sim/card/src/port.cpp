@@ -4,13 +4,12 @@
 
 #include <cerrno>
 
+#include "model.hpp"
 #include "zel_platform/events.hpp"
 #include "zel_sim_card/options.hpp"
 
 namespace zel_sim_card {
 namespace {
-
-constexpr std::string_view event_target = "zel_sim_card";
 
 class SimPort final : public zel_driver::DriverPort {
  public:

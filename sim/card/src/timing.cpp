@@ -13,6 +13,9 @@ std::int32_t raw_column(std::uint32_t tile) { return static_cast<std::int32_t>((
 
 std::int32_t folded_column(std::int32_t raw) { return raw > 7 ? raw ^ 15 : raw; }
 
+/// The column's distance from its half's edge, in mux steps of 4.
+std::int32_t column_edge(std::int32_t raw) { return raw > 7 ? (raw * 4) ^ 0x3C : raw * 4; }
+
 }  // namespace
 
 std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination) {
@@ -38,9 +41,8 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
   const std::int32_t destination_raw = raw_column(destination);
   const std::int32_t source_low = static_cast<std::int32_t>((source >> 2) & 7);
   const std::int32_t displacement = route_displacement(source, destination);
-  const std::int32_t source_edge = source_raw > 7 ? (source_raw * 4) ^ 0x3C : source_raw * 4;
-  const std::int32_t destination_edge =
-      destination_raw > 7 ? (destination_raw * 4) ^ 0x3C : destination_raw * 4;
+  const std::int32_t source_edge = column_edge(source_raw);
+  const std::int32_t destination_edge = column_edge(destination_raw);
   const std::int32_t local = static_cast<std::int32_t>(((source >> 2) & 8) | ((source >> 3) & 3));
   const std::int32_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
   const bool same_region = ((source ^ destination) & 0x20) == 0;
