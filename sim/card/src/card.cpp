@@ -29,7 +29,7 @@ constexpr std::uint32_t max_bootloader_words = 1024;
 // A transport batch: a table of 64 (offset, frame count) slots, zeros up to
 // frames_base, then each tile's 1024-byte frames (a 16-byte header, 992 image
 // bytes, sixteen 0xFF bytes).
-constexpr std::uint32_t batch_slots = 64;
+constexpr std::uint32_t batch_slots = tiles_per_batch;
 constexpr std::uint32_t frames_base = 0x1000;
 constexpr std::uint32_t frame_bytes = 1024;
 constexpr std::uint32_t frame_header_bytes = 16;
@@ -368,8 +368,7 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
     tile.loaded = true;
   }
   loaded_tiles_ += batch_slots;
-  ++loaded_groups_;
-  ZEL_DEBUG(event_target, "loaded tile batch", {"batch", loaded_groups_ - 1},
+  ZEL_DEBUG(event_target, "loaded tile batch", {"batch", loaded_groups() - 1},
             {"first_tile", slots[0].tile}, {"transport_bytes", cursor});
   return true;
 }

@@ -80,11 +80,9 @@ void CardState::start_supervisors() {
     Context& supervisor = tile.contexts[0];
     supervisor.state = state::running;
     supervisor.pc = image_base;
-    tile.started = true;
     ++started;
     make_runnable(t);
   }
-  started_count_ = started;
   ZEL_DEBUG(event_target, "started tile supervisors", {"tiles", started},
             {"entry", zel_platform::hex_field(image_base)});
 }
@@ -121,11 +119,12 @@ void CardState::arrive(std::uint16_t tile, BarrierKind kind, std::uint32_t expec
 }
 
 bool CardState::try_release_barrier() {
-  if (started_count_ == 0) {
+  const std::uint32_t participants = barrier_tiles();
+  if (participants == 0) {
     return false;
   }
   for (std::size_t k = 0; k < barrier_kinds; ++k) {
-    if (arrivals_[k] != started_count_) {
+    if (arrivals_[k] != participants) {
       continue;
     }
     const auto kind = static_cast<BarrierKind>(k);
@@ -149,7 +148,7 @@ bool CardState::try_release_barrier() {
     epoch_horizon_ = 0;
     for (std::uint16_t t = 0; t < tile_count; ++t) {
       Context& ctx = tiles_[t].contexts[0];
-      if (tiles_[t].started && ctx.wait == Wait::Barrier) {
+      if (ctx.wait == Wait::Barrier) {  // only started supervisors arrive
         ctx.wait = Wait::None;
         ctx.pc += 4;
         make_runnable(t);
@@ -483,7 +482,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
             raise_exception(t, c, isa::exception_invalid_operand);
             break;
           }
-          arrive(t, BarrierKind::Mark, ins.imm == 0 ? loaded_groups_ : ins.imm);
+          arrive(t, BarrierKind::Mark, ins.imm == 0 ? loaded_groups() : ins.imm);
           continue;
         case isa::Op::acksync:
           if (c != 0) {

@@ -31,6 +31,8 @@ inline constexpr std::uint32_t page_shift = 12;
 inline constexpr std::uint32_t page_bytes = 1u << page_shift;
 inline constexpr std::uint32_t page_count = (memory_end - memory_begin) >> page_shift;
 inline constexpr std::uint32_t image_base = 0x4C010;
+/// Tiles one transport batch loads: a 64-tile group.
+inline constexpr std::uint32_t tiles_per_batch = 64;
 inline constexpr std::uint32_t window_words = 0x80000 / 4;
 
 inline constexpr std::uint32_t reg_ccsr = 0x2000;
@@ -162,7 +164,6 @@ struct Tile {
   std::uint32_t worker_context = 0;  // 0xA7
   std::uint64_t cycles = 0;          // tile cycle counter
   bool loaded = false;
-  bool started = false;
   bool queued = false;
   bool acknowledged = false;  // passed its first acknowledgement sync
   // Exchange epoch.
@@ -215,6 +216,12 @@ class CardState {
 
   CardStats stats() const { return stats_; }
   std::uint32_t peek_word(std::uint16_t tile, std::uint32_t address) const;
+
+  /// The 64-tile groups the batches loaded (the initial synchronisation mark).
+  std::uint32_t loaded_groups() const { return loaded_tiles_ / tiles_per_batch; }
+  /// The tiles every global barrier spans: all loaded tiles once the execute
+  /// sentinel started their supervisors, none before.
+  std::uint32_t barrier_tiles() const { return boot_ == BootPhase::Running ? loaded_tiles_ : 0; }
 
   // --- execute.cpp
   /// Runs every tile until nothing can move.
@@ -279,14 +286,12 @@ class CardState {
   std::vector<std::uint32_t> autoloader_words_;
   std::uint32_t bootloader_kib_ = 0;
   std::uint32_t expected_tiles_ = 0;
-  std::uint32_t loaded_tiles_ = 0;
-  std::uint32_t loaded_groups_ = 0;
+  std::uint32_t loaded_tiles_ = 0;  // a multiple of tiles_per_batch
 
   // Tiles.
   std::vector<Tile> tiles_;
   std::vector<std::uint16_t> queue_;
   std::vector<std::uint16_t> running_;  // the batch of tiles advance() is running
-  std::uint32_t started_count_ = 0;
   bool work_ = false;
 
   // Global barriers.
