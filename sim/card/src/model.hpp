@@ -120,7 +120,7 @@ struct Context {
   BarrierKind barrier = BarrierKind::Exchange;
   std::uint8_t sans = 0xFF;  // selector of the last sans, until the next sync
   std::uint32_t pc = 0;
-  std::uint32_t status = 0;
+  std::uint32_t status = 0;  // exception code in bits 7..4, trap code in 31..16
   std::array<std::uint32_t, 16> m{};
 };
 
@@ -143,20 +143,20 @@ struct HostLinkState {
   std::vector<PendingPacket> pending;
   std::uint32_t to_tile_words = 0;  // data words of this program's host-to-tile headers
   bool to_tile_last = false;        // a header with bits 27 and 26 set was seen
-  bool to_host_any = false;
-  bool closed = false;  // the zero-byte read packet was seen
+  bool to_host_any = false;         // a tile-to-host header was seen
+  bool closed = false;              // the zero-byte read packet was seen
 };
 
 struct Tile {
   TileMemory memory;
   std::array<Context, context_count> contexts;
-  // Debug interface.
-  std::uint32_t run_break = 0;
-  std::uint32_t debug_data = 0;
-  std::uint32_t tdi_instruction = 0;
-  std::uint32_t tdi_context = 0;
-  std::uint32_t tdi_command = 0;
-  std::uint32_t tdi_status = 0;
+  // Debug interface (TDI register numbers; debug.cpp).
+  std::uint32_t run_break = 0;        // 1: bit c holds context c stopped
+  std::uint32_t debug_data = 0;       // 7, also special register 0x70
+  std::uint32_t tdi_instruction = 0;  // 3: the debug word of the last command
+  std::uint32_t tdi_context = 0;      // 4: the context a command runs in
+  std::uint32_t tdi_command = 0;      // 9: 6 = execute
+  std::uint32_t tdi_status = 0;       // 8: error code in bits 2:0
   // Special registers of the tile.
   std::uint32_t incoming_mux = 0;    // 0xA0
   std::uint32_t host_words = 0;      // 0xA6
@@ -167,10 +167,10 @@ struct Tile {
   bool queued = false;
   bool acknowledged = false;  // passed its first acknowledgement sync
   // Exchange epoch.
-  std::uint64_t epoch_seen = 0;
-  std::uint64_t epoch_cycle = 0;
-  std::uint32_t send_next = 0;  // byte address after the last send
-  bool epoch_events = false;
+  std::uint64_t epoch_seen = 0;   // the epoch epoch_cycle counts in
+  std::uint64_t epoch_cycle = 0;  // cycles of timed words since that epoch began
+  std::uint32_t send_next = 0;    // byte address after the last send
+  bool epoch_events = false;      // recorded a send, mux or pointer (in epoch_tiles_)
   HostLinkState link;
 };
 
@@ -276,41 +276,43 @@ class CardState {
 
  public:
   CardOptions options_;
-  std::vector<std::uint32_t> window_;
-  std::map<std::uint32_t, HostBufferView> buffers_;
-  bool attached_ = false;
+  std::vector<std::uint32_t> window_;                // what each register word last held
+  std::map<std::uint32_t, HostBufferView> buffers_;  // attached host buffers by index
+  bool attached_ = false;                            // the "attach ZEL" ioctl came
 
   // Boot.
   BootPhase boot_ = BootPhase::Reset;
-  bool configuration_corrupt_ = false;
-  std::vector<std::uint32_t> autoloader_words_;
-  std::uint32_t bootloader_kib_ = 0;
-  std::uint32_t expected_tiles_ = 0;
-  std::uint32_t loaded_tiles_ = 0;  // a multiple of tiles_per_batch
+  bool configuration_corrupt_ = false;           // a captured HSP record was replayed
+  std::vector<std::uint32_t> autoloader_words_;  // the data port since its last reset
+  std::uint32_t bootloader_kib_ = 0;             // accepted by stage one
+  std::uint32_t expected_tiles_ = 0;             // the tile count stage two was given
+  std::uint32_t loaded_tiles_ = 0;               // a multiple of tiles_per_batch
 
   // Tiles.
   std::vector<Tile> tiles_;
-  std::vector<std::uint16_t> queue_;
+  std::vector<std::uint16_t> queue_;    // tiles with a context that can run
   std::vector<std::uint16_t> running_;  // the batch of tiles advance() is running
-  bool work_ = false;
+  bool work_ = false;                   // advance() may find something to do
 
   // Global barriers.
-  std::array<std::uint32_t, barrier_kinds> arrivals_{};
-  std::uint32_t mark_expected_ = 0;
-  bool mark_mismatch_ = false;
+  std::array<std::uint32_t, barrier_kinds> arrivals_{};  // supervisors waiting, per kind
+  std::uint32_t mark_expected_ = 0;                      // the mark the first msync arrival expects
+  bool mark_mismatch_ = false;                           // a later arrival expects another mark
 
   // Exchange epoch under way.
   std::uint64_t epoch_id_ = 1;
   std::vector<SendRecord> sends_;
   std::vector<MuxRecord> muxes_;
   std::vector<PointerRecord> pointers_;
-  std::vector<std::uint16_t> epoch_tiles_;
-  std::uint64_t epoch_horizon_ = 0;
+  std::vector<std::uint16_t> epoch_tiles_;  // tiles with epoch_events set
+  std::uint64_t epoch_horizon_ = 0;         // the furthest epoch cycle any tile reached
 
   // Host link.
+  // Targets a request bitmap covered in this host phase: a flag per tile and
+  // the list of set flags, so that the phase boundary clears only those.
   std::vector<std::uint8_t> covered_;
   std::vector<std::uint16_t> covered_list_;
-  bool corrupted_word_done_ = false;
+  bool corrupted_word_done_ = false;  // the corrupt-host-word fault has struck
 
   CardStats stats_;
 };
