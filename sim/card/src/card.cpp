@@ -119,27 +119,6 @@ void TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
   }
 }
 
-void TileMemory::read_bytes(std::uint32_t address, std::span<std::uint8_t> bytes) const {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t in_page = at & (page_bytes - 1);
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, page_bytes - in_page);
-    const auto& page = pages_[(at - memory_begin) >> page_shift];
-    if (page) {
-      std::memcpy(bytes.data() + done, page.get() + in_page, chunk);
-    } else {
-      std::memset(bytes.data() + done, 0, chunk);
-    }
-    done += chunk;
-  }
-}
-
-std::size_t TileMemory::allocated_pages() const {
-  return static_cast<std::size_t>(std::count_if(pages_.begin(), pages_.end(),
-                                                [](const auto& page) { return page != nullptr; }));
-}
-
 // --- CardState: registers ----------------------------------------------------
 
 CardState::CardState(CardOptions options)

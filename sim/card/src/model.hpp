@@ -88,10 +88,6 @@ class TileMemory {
 
   /// Copies bytes into memory; the range must be valid.
   void write_bytes(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  /// Copies bytes out of memory; the range must be valid.
-  void read_bytes(std::uint32_t address, std::span<std::uint8_t> bytes) const;
-
-  std::size_t allocated_pages() const;
 
  private:
   std::array<std::unique_ptr<std::uint8_t[]>, page_count> pages_;

@@ -75,6 +75,18 @@ TEST(Boot, IoctlsCheckTheirArguments) {
                 .code,
             EINVAL);
   EXPECT_EQ(card.port().ioctl(io::detach_host_buffer, 9).error().code, EINVAL);
+  // Null record pointers.
+  EXPECT_EQ(card.port().ioctl(io::set_secondary_zel_id, 0).error().code, EFAULT);
+  EXPECT_EQ(card.port().ioctl(io::icu_mailbox, 0).error().code, EFAULT);
+  EXPECT_EQ(card.port().ioctl(io::attach_host_buffer, 0).error().code, EFAULT);
+  zel_driver::MailboxMessage message;
+  for (const auto& mailbox :
+       {zel_driver::MailboxArgument{0, reinterpret_cast<std::uint64_t>(&message)},
+        zel_driver::MailboxArgument{reinterpret_cast<std::uint64_t>(&message), 0}}) {
+    EXPECT_EQ(
+        card.port().ioctl(io::icu_mailbox, reinterpret_cast<std::uint64_t>(&mailbox)).error().code,
+        EFAULT);
+  }
 
   PinnedBuffer buffer(4096);
   auto attach = [&](zel_driver::AttachBufferData data) {
@@ -98,13 +110,9 @@ TEST(Boot, IcuResetReply) {
   for (const bool faulty : {false, true}) {
     CardHarness card(faulty ? "sim:v217?fault=icu-reply" : "sim:v217");
     ASSERT_TRUE(card.ioctl(io::attach_zel, 0));
-    zel_driver::MailboxMessage request;
-    request.words[0] = 0x4078020E;
-    zel_driver::MailboxMessage response;
-    zel_driver::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request),
-                                         reinterpret_cast<std::uint64_t>(&response)};
-    ASSERT_TRUE(card.ioctl(io::icu_mailbox, reinterpret_cast<std::uint64_t>(&argument)));
-    EXPECT_EQ((response.words[0] >> 16) == 0x4078, !faulty);
+    const std::optional<std::uint32_t> reply = card.icu_reset_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply >> 16) == 0x4078, !faulty);
   }
 }
 

@@ -129,18 +129,25 @@ bool CardHarness::ioctl(std::uint64_t request, std::uint64_t argument) {
   return port_->ioctl(request, argument).has_value();
 }
 
-bool CardHarness::bring_up() {
-  namespace io = zel_driver::ioctl;
-  if (!ioctl(io::attach_zel, 0) || !ioctl(io::set_zel_id, 0) || !ioctl(io::stop_monitoring, 0)) {
-    return false;
-  }
+std::optional<std::uint32_t> CardHarness::icu_reset_reply() {
   zel_driver::MailboxMessage request;
   request.words[0] = 0x4078020E;
   zel_driver::MailboxMessage response;
   zel_driver::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request),
                                        reinterpret_cast<std::uint64_t>(&response)};
-  if (!ioctl(io::icu_mailbox, reinterpret_cast<std::uint64_t>(&argument)) ||
-      (response.words[0] >> 16) != 0x4078) {
+  if (!ioctl(zel_driver::ioctl::icu_mailbox, reinterpret_cast<std::uint64_t>(&argument))) {
+    return std::nullopt;
+  }
+  return response.words[0];
+}
+
+bool CardHarness::bring_up() {
+  namespace io = zel_driver::ioctl;
+  if (!ioctl(io::attach_zel, 0) || !ioctl(io::set_zel_id, 0) || !ioctl(io::stop_monitoring, 0)) {
+    return false;
+  }
+  const std::optional<std::uint32_t> reply = icu_reset_reply();
+  if (!reply || (*reply >> 16) != 0x4078) {
     return false;
   }
   std::uint32_t zero = 0;

@@ -123,6 +123,9 @@ class CardHarness {
   void write(std::uint32_t offset, std::uint32_t value) { port_->write32(offset, value); }
   bool ioctl(std::uint64_t request, std::uint64_t argument);
 
+  /// Sends the ICU reset request through the mailbox; word 0 of the reply.
+  std::optional<std::uint32_t> icu_reset_reply();
+
   // Boot steps; each returns whether the card took it.
   bool bring_up();
   void replay_configuration(std::span<const ConfigRecord> records);
