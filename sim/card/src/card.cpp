@@ -156,6 +156,7 @@ void CardState::write_register(std::uint32_t offset, std::uint32_t value) {
       break;
     case reg_autoloader_data:
       window_[offset / 4] = value;
+      // One word past the largest bootloader is enough to refuse an overlong one.
       if (autoloader_words_.size() <= max_bootloader_words) {
         autoloader_words_.push_back(value);
       }

@@ -275,7 +275,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
         case isa::Op::sync: {
           const std::uint32_t selector = ins.imm;
           const bool exchange_barrier = selector == 3 || (selector == 1 && ctx.sans == 0);
-          ctx.sans = 0xFF;
+          ctx.sans = no_sans;
           if (exchange_barrier) {
             if (c != 0) {
               raise_exception(t, c, isa::exception_invalid_operand);

@@ -110,11 +110,14 @@ inline constexpr std::uint8_t debug_stopped = 2;
 inline constexpr std::uint8_t halted = 3;
 }  // namespace state
 
+/// Context::sans when no sans came since the last sync.
+inline constexpr std::uint8_t no_sans = 0xFF;
+
 struct Context {
   std::uint8_t state = state::inactive;
   Wait wait = Wait::None;
   BarrierKind barrier = BarrierKind::Exchange;
-  std::uint8_t sans = 0xFF;  // selector of the last sans, until the next sync
+  std::uint8_t sans = no_sans;  // selector of the last sans, until the next sync
   std::uint32_t pc = 0;
   std::uint32_t status = 0;  // exception code in bits 7..4, trap code in 31..16
   std::array<std::uint32_t, 16> m{};

@@ -1,4 +1,5 @@
-// Parsing of "sim:MODEL[?fault=NAME[,NAME...]]" device paths.
+// Parsing of "sim:MODEL[?OPTION[&OPTION...]]" device paths, where an option is
+// "budget=N" or "fault=NAME[,NAME...]".
 
 #include <charconv>
 #include <string>
