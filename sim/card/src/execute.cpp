@@ -220,6 +220,8 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
   TileMemory& memory = tile.memory;
   for (std::uint32_t c = 0; c < context_count; ++c) {
     Context& ctx = tile.contexts[c];
+    // Words this context executed; added to the card's count when it stops
+    // running, so that the loop keeps the count in a register.
     std::uint64_t executed = 0;
     while (ctx.state == state::running && ctx.wait == Wait::None) {
       if (executed >= budget) {
@@ -240,7 +242,6 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
       auto& m = ctx.m;
       std::uint32_t next = pc + 4;
       ++executed;
-      ++stats_.instructions;
       ++tile.cycles;
 
       auto epoch_word = [&]() {
@@ -257,7 +258,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
       };
       auto pause_for_epoch = [&]() {
         if (tile.epoch_events) {
-          --stats_.instructions;
+          --executed;  // the word runs again once the epoch is resolved
           --tile.cycles;
           ctx.wait = Wait::EpochPause;
           return true;
@@ -506,6 +507,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
         ctx.pc = next;
       }
     }
+    stats_.instructions += executed;
   }
 }
 
