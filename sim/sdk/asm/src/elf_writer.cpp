@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/try.hpp"
 #include "zel_sim/assembler.hpp"
 
 namespace zel_sim::as {
@@ -135,6 +136,19 @@ unsigned char symbol_info(Binding binding, SymbolType type) {
                         : type == SymbolType::object ? STT_OBJECT
                                                      : STT_NOTYPE;
   return static_cast<unsigned char>(ELF32_ST_INFO(bind, kind));
+}
+
+// Adds the section-name table as the last section and names it in the header.
+// `bytes` holds the table's final contents and must outlive the file's update.
+[[nodiscard]] std::expected<void, std::string> add_section_name_table(Elf* elf, Elf32_Ehdr* ehdr,
+                                                                      Elf32_Word name,
+                                                                      std::vector<char>& bytes) {
+  auto table = new_section(elf, name, SHT_STRTAB, 0, 1, bytes.data(), bytes.size(), ELF_T_BYTE);
+  if (!table) {
+    return std::unexpected(table.error());
+  }
+  ehdr->e_shstrndx = static_cast<Elf32_Half>(elf_ndxscn(table->scn));
+  return {};
 }
 
 [[nodiscard]] std::expected<Elf*, std::string> begin_writing(const MemoryFile& file) {
@@ -332,12 +346,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_elf(const Object& ob
   }
   // The section-name table must hold every name before its data is handed over.
   std::vector<char> shstr_bytes = shstrtab.bytes();
-  auto shstr = new_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 1, shstr_bytes.data(),
-                           shstr_bytes.size(), ELF_T_BYTE);
-  if (!shstr) {
-    return std::unexpected(shstr.error());
-  }
-  (*ehdr)->e_shstrndx = static_cast<Elf32_Half>(elf_ndxscn(shstr->scn));
+  ZEL_TRY(add_section_name_table(elf.get(), *ehdr, shstrtab_name, shstr_bytes));
 
   if (elf_update(elf.get(), ELF_C_WRITE) < 0) {
     return std::unexpected(libelf_error("cannot write the ELF object"));
@@ -472,12 +481,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_executable(
   }
   text->shdr->sh_addr = program.base;
   std::vector<char> shstr_bytes = shstrtab.bytes();
-  auto shstr = new_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 1, shstr_bytes.data(),
-                           shstr_bytes.size(), ELF_T_BYTE);
-  if (!shstr) {
-    return std::unexpected(shstr.error());
-  }
-  (*ehdr)->e_shstrndx = static_cast<Elf32_Half>(elf_ndxscn(shstr->scn));
+  ZEL_TRY(add_section_name_table(elf.get(), *ehdr, shstrtab_name, shstr_bytes));
   if (elf_update(elf.get(), ELF_C_NULL) < 0) {
     return std::unexpected(libelf_error("cannot lay the executable out"));
   }
