@@ -31,6 +31,8 @@ constexpr std::chrono::seconds autoloader_timeout{2};
 constexpr std::chrono::seconds hsp_timeout{10};
 constexpr std::uint32_t autoloader_zone = 0x2000000;
 constexpr std::uint64_t max_loader_tiles = 2048;
+// The batch table: (offset, frame count) for each of the 64 slots.
+constexpr std::uint64_t table_bytes = 8 * loader_batch_tiles;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value);
@@ -162,14 +164,13 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
   std::vector<std::uint8_t> image;
-  // Each batch must find the buffer all zero but for what it writes. The fresh
-  // mapping is zero and the device only reads it, so clearing what the previous
-  // batch wrote (its table and frames, below its cursor) is the same as clearing
-  // all 42 MB, at a small fraction of the cost.
-  std::uint64_t written = 0;
   for (std::uint64_t batch = 0; batch < tile_count / loader_batch_tiles; ++batch) {
     const std::uint64_t first = batch * loader_batch_tiles;
-    std::memset(buffer.data(), 0, written);
+    // Once attached the device may write the buffer too, so every batch
+    // rewrites all of it: the table and frames, and zeros everywhere else.
+    // Zeroing the rest rather than the whole buffer first gives the device
+    // the same bytes without writing the frames' share twice.
+    std::memset(buffer.data() + table_bytes, 0, transport_frames_offset - table_bytes);
     std::uint64_t cursor = transport_frames_offset;
     for (std::uint64_t slot = 0; slot < loader_batch_tiles; ++slot) {
       const zel_package::TileImage& tile = app.tiles[first + slot];
@@ -196,7 +197,7 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
       frame_into(physical, image, buffer.data() + cursor);
       cursor += length;
     }
-    written = cursor;
+    std::memset(buffer.data() + cursor, 0, buffer.size() - cursor);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZEL_DEBUG(target, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
               {"transport_bytes", cursor});

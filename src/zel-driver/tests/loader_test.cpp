@@ -82,6 +82,9 @@ class LoaderTest : public OpenDeviceTest {
       if (offset == 0x302C && value != 0) {
         marks.push_back(value);
         inspect_transport();
+        if (scribble_at_first_mark) {
+          scribble_transport();
+        }
         if (marks.size() != hold_mark_at) {
           card->registers[offset] = 0;
         }
@@ -114,6 +117,16 @@ class LoaderTest : public OpenDeviceTest {
           std::all_of(bytes + 512, bytes + 4096, [](auto b) { return b == 0; }) &&
           std::all_of(bytes + end, bytes + size, [](auto b) { return b == 0; }));
     }
+  }
+
+  /// The device may write the buffer it was given: this one leaves 0xEE far
+  /// past any frame of the batch it has just taken.
+  void scribble_transport() {
+    if (marks.size() != 1) {
+      return;
+    }
+    auto* bytes = reinterpret_cast<std::uint8_t*>(card->attached[0].first);
+    std::memset(bytes + 0x2000000, 0xEE, 256);
   }
 
   std::vector<std::uint8_t> bootloader_elf(std::size_t size = 1000) {
@@ -158,6 +171,7 @@ class LoaderTest : public OpenDeviceTest {
   std::vector<std::vector<std::uint8_t>> first_frames;
   std::size_t hold_mark_at = 0;  // 1-based index of a mark the device never takes
   bool check_clear = false;      // scan the whole buffer at every batch mark
+  bool scribble_at_first_mark = false;
   std::vector<bool> clear_outside_frames;
 };
 
@@ -302,6 +316,16 @@ TEST_F(LoaderTest, LaterBatchFindsTheBufferAsClearAsAFreshOne) {
   EXPECT_EQ(batches[0][63].second, 21U);
   EXPECT_EQ(batches[1][63].second, 17U);
   // Each batch found nothing but its own table and frames.
+  EXPECT_EQ(clear_outside_frames, (std::vector<bool>{true, true}));
+}
+
+TEST_F(LoaderTest, LaterBatchFindsNoBytesTheDeviceWroteIntoTheBuffer) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  check_clear = true;
+  scribble_at_first_mark = true;
+  ASSERT_OK(loader->load(application(128), 0));
+  ASSERT_EQ(batches.size(), 4U);
   EXPECT_EQ(clear_outside_frames, (std::vector<bool>{true, true}));
 }
 
