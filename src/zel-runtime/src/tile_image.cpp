@@ -99,10 +99,12 @@ std::expected<void, Error> append_initial_segments(zel_package::Application& app
     }
   }
 
-  // Each merged range becomes one zero-filled byte string; a range outside
-  // tile memory could never load and would only make that string huge.
+  // Each merged range becomes one zero-filled byte string. A range placed
+  // outside tile memory is left to validation, which names the tile; only one
+  // longer than the whole window is refused here, before it is allocated,
+  // since it can never load and could demand gigabytes.
   for (const auto& [start, end] : merged) {
-    if (start < zel_package::tile_memory_base || end > zel_package::tile_memory_end) {
+    if (end - start > zel_package::tile_memory_size) {
       return fail("allocation range 0x{:x}..0x{:x} on tile {} lies outside tile memory", start, end,
                   logical);
     }
