@@ -58,22 +58,11 @@ std::uint32_t load_u32(const std::uint8_t* bytes) {
 }
 
 bool all_bytes_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
-  std::uint64_t pattern = 0;
-  std::memset(&pattern, value, sizeof pattern);
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, bytes.data() + i, 8);
-    if (chunk != pattern) {
-      return false;
-    }
-  }
-  for (; i < bytes.size(); ++i) {
-    if (bytes[i] != value) {
-      return false;
-    }
-  }
-  return true;
+  // Every byte equals the first exactly when the range equals itself shifted
+  // by one byte; memcmp checks that at memory speed, which matters for the
+  // 42 MB execute sentinel.
+  return bytes.empty() ||
+         (bytes[0] == value && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 /// A register of one tile's debug interface.
