@@ -455,6 +455,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
+  zel_package::BlobCache blob_cache(app);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
                                       programs[i],
@@ -471,6 +472,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                                       graph,
                                       physical_tiles[i],
                                       true,
+                                      &blob_cache,
                                   }));
   }
   std::sort(app.tiles.begin(), app.tiles.end(),
