@@ -78,6 +78,8 @@ void BM_PackageGraph(benchmark::State& state) {
   const auto graph = scenario(static_cast<int>(state.range(0)));
   const auto& objects = runtime_objects();
   std::uint64_t hashed_bytes = 0;
+  std::uint64_t segments = 0;
+  std::uint64_t blobs = 0;
   for (auto _ : state) {
     auto app = zel_runtime::package_graph(graph, objects);
     if (!app) {
@@ -85,15 +87,20 @@ void BM_PackageGraph(benchmark::State& state) {
       return;
     }
     hashed_bytes = 0;
+    segments = 0;
     for (const auto& tile : app->tiles) {
       for (const auto& segment : tile.segments) {
         hashed_bytes += app->blobs[segment.blob].bytes.size();
       }
+      segments += tile.segments.size();
     }
+    blobs = app->blobs.size();
     benchmark::DoNotOptimize(app);
   }
   state.SetLabel(scenario_name(static_cast<int>(state.range(0))));
   state.counters["hashed_bytes"] = static_cast<double>(hashed_bytes);
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["blobs"] = static_cast<double>(blobs);
   state.counters["peak_MiB"] = peak_memory_mib();
 }
 BENCHMARK(BM_PackageGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
