@@ -366,7 +366,7 @@ TEST_F(LoaderTest, TileCountThatDoesNotFitTheAutoloaderFieldIsRefused) {
 TEST_F(LoaderTest, BatchOfFullTilesExceedsTheTransport) {
   const auto loader = Loader::create(device(), bootloader_elf());
   ASSERT_OK(loader);
-  // Each tile fills its memory from 0x4C010 to 0xE8000: 646 frames, and 64 of
+  // Each tile fills its memory from 0x4C010 to 0xE8000: 645 frames, and 64 of
   // them need more than the transport holds after its table.
   EXPECT_FAILS_WITH(loader->load(application(64, 0xE8000 - 0x4C010), 0),
                     "invalid device data: tile batch exceeds transport");
