@@ -119,13 +119,15 @@ class LoaderTest : public OpenDeviceTest {
     }
   }
 
-  /// The device may write the buffer it was given: this one leaves 0xEE far
-  /// past any frame of the batch it has just taken.
+  /// The device may write the buffer it was given: this one leaves 0xEE
+  /// between the table and the frames, and far past any frame of the batch it
+  /// has just taken.
   void scribble_transport() {
     if (marks.size() != 1) {
       return;
     }
     auto* bytes = reinterpret_cast<std::uint8_t*>(card->attached[0].first);
+    std::memset(bytes + 0x800, 0xEE, 16);
     std::memset(bytes + 0x2000000, 0xEE, 256);
   }
 
