@@ -1,8 +1,9 @@
 // Packaging the end-to-end scenario graphs for the whole card (1472 tile
 // images) with the static runtime compiled by the SDK stand-in, next to a plain
-// SHA-256 of the same blob bytes: packaging hashes every segment's bytes once
-// through the blob store, so that hash is the floor packaging is measured
-// against.
+// SHA-256 of the same blob bytes: every segment's bytes hashed once, the cost
+// packaging is measured against. Packaging itself hashes only the distinct
+// byte strings (blobs); repeated ones are found through a content cache.
+// hashed_bytes counts the bytes of every segment, as the plain hash sees them.
 //
 // Run: bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
 // device sources are fixed at build time (ZEL_BENCH_SDK_ROOT, ZEL_BENCH_DEVICE_DIR).
