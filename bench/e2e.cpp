@@ -3,8 +3,9 @@
 // the graph for all 1472 tiles, bringing the card up and loading the
 // application (BM_BringUp is the part before the loader), and the complete run
 // (bring-up, load, start-up rendezvous, host call, completion). The run's own
-// share is BM_Run minus BM_Load. Each benchmark reports the process's peak
-// resident set so far (peak_rss_mib).
+// share is BM_Run minus BM_Load. BM_ClearTransportPerBatch is the floor of the
+// load: a plain memset of the transport buffer once per batch of the card. Each benchmark reports
+// the process's peak resident set so far (peak_rss_mib).
 //
 // Run: bench_e2e [--benchmark_filter=...]; the SDK root, the configuration image
 // and the device sources are fixed at build time.
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -119,6 +121,20 @@ void BM_Load(benchmark::State& state) {
   report_peak(state);
 }
 
+void BM_ClearTransportPerBatch(benchmark::State& state) {
+  const auto buffer =
+      value_or_stop(zel_driver::HostBuffer::create(zel_driver::transport_bytes), "map the buffer");
+  const std::uint64_t batches = package().tiles.size() / zel_driver::loader_batch_tiles;
+  for (auto _ : state) {
+    for (std::uint64_t batch = 0; batch < batches; ++batch) {
+      std::memset(buffer.data(), 0, buffer.size());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.counters["batches"] = static_cast<double>(batches);
+  report_peak(state);
+}
+
 void BM_Run(benchmark::State& state) {
   const auto app = package();
   const auto payload = zel_host_e2e::test_payload(transfer_bytes);
@@ -154,6 +170,7 @@ BENCHMARK(BM_CompileRuntime)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Package)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BringUp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearTransportPerBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeDirectTransfer)->Unit(benchmark::kMillisecond);
 

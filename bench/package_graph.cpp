@@ -1,8 +1,9 @@
 // Packaging the end-to-end scenario graphs for the whole card (1472 tile
 // images) with the static runtime compiled by the SDK stand-in, next to a plain
-// SHA-256 of the same blob bytes: packaging hashes every segment's bytes once
-// through the blob store, so that hash is the floor packaging is measured
-// against.
+// SHA-256 of the same blob bytes: every segment's bytes hashed once, the cost
+// packaging is measured against. Packaging itself hashes only the distinct
+// byte strings (blobs); repeated ones are found through a content cache.
+// hashed_bytes counts the bytes of every segment, as the plain hash sees them.
 //
 // Run: bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
 // device sources are fixed at build time (ZEL_BENCH_SDK_ROOT, ZEL_BENCH_DEVICE_DIR).
@@ -78,6 +79,8 @@ void BM_PackageGraph(benchmark::State& state) {
   const auto graph = scenario(static_cast<int>(state.range(0)));
   const auto& objects = runtime_objects();
   std::uint64_t hashed_bytes = 0;
+  std::uint64_t segments = 0;
+  std::uint64_t blobs = 0;
   for (auto _ : state) {
     auto app = zel_runtime::package_graph(graph, objects);
     if (!app) {
@@ -85,15 +88,20 @@ void BM_PackageGraph(benchmark::State& state) {
       return;
     }
     hashed_bytes = 0;
+    segments = 0;
     for (const auto& tile : app->tiles) {
       for (const auto& segment : tile.segments) {
         hashed_bytes += app->blobs[segment.blob].bytes.size();
       }
+      segments += tile.segments.size();
     }
+    blobs = app->blobs.size();
     benchmark::DoNotOptimize(app);
   }
   state.SetLabel(scenario_name(static_cast<int>(state.range(0))));
   state.counters["hashed_bytes"] = static_cast<double>(hashed_bytes);
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["blobs"] = static_cast<double>(blobs);
   state.counters["peak_MiB"] = peak_memory_mib();
 }
 BENCHMARK(BM_PackageGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -36,6 +36,16 @@ constexpr std::uint32_t frame_header_bytes = 16;
 constexpr std::uint32_t frame_payload = 992;
 constexpr std::uint32_t frame_tail_bytes = frame_bytes - frame_header_bytes - frame_payload;
 constexpr std::uint32_t last_frame_flag = 0x08000000;
+// An image may end anywhere below memory_end, so the last frame of a tile may
+// reach past it; those bytes are the frame's zero padding and are not written.
+constexpr std::uint32_t max_tile_frames =
+    (memory_end - image_base + frame_payload - 1) / frame_payload;
+
+/// How many payload bytes of frame `f` land inside tile memory.
+constexpr std::size_t payload_inside_memory(std::uint32_t f) {
+  const std::uint64_t start = image_base + std::uint64_t{f} * frame_payload;
+  return start >= memory_end ? 0 : std::min<std::uint64_t>(frame_payload, memory_end - start);
+}
 // The bootloader's header: magic "ZBL2", header version, image entry, image
 // bytes per transport frame.
 constexpr std::array<std::uint32_t, 4> bootloader_header = {0x324C425A, 1, image_base,
@@ -48,22 +58,11 @@ std::uint32_t load_u32(const std::uint8_t* bytes) {
 }
 
 bool all_bytes_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
-  std::uint64_t pattern = 0;
-  std::memset(&pattern, value, sizeof pattern);
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, bytes.data() + i, 8);
-    if (chunk != pattern) {
-      return false;
-    }
-  }
-  for (; i < bytes.size(); ++i) {
-    if (bytes[i] != value) {
-      return false;
-    }
-  }
-  return true;
+  // Every byte equals the first exactly when the range equals itself shifted
+  // by one byte; memcmp checks that at memory speed, which matters for the
+  // 42 MB execute sentinel.
+  return bytes.empty() ||
+         (bytes[0] == value && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 /// A register of one tile's debug interface.
@@ -308,7 +307,7 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
     slot.frames = load_u32(transport.data() + 8 * s + 4);
     const std::uint64_t end = cursor + std::uint64_t{slot.frames} * frame_bytes;
     if (slot.offset != cursor || slot.frames == 0 || end > transport.size() ||
-        std::uint64_t{slot.frames} * frame_payload > memory_end - image_base) {
+        slot.frames > max_tile_frames) {
       return false;
     }
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
@@ -323,7 +322,10 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
       if (number != f || tile != slot.tile || tile >= tile_count ||
           flags != (f + 1 == slot.frames ? last_frame_flag : 0) || zero != 0 ||
           !all_bytes_are(std::span(frame + frame_header_bytes + frame_payload, frame_tail_bytes),
-                         0xFF)) {
+                         0xFF) ||
+          !all_bytes_are(std::span(frame + frame_header_bytes, frame_payload)
+                             .subspan(payload_inside_memory(f)),
+                         0)) {
         return false;
       }
     }
@@ -343,7 +345,7 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* frame = transport.data() + slot.offset + std::uint64_t{f} * frame_bytes;
       tile.memory.write_bytes(image_base + f * frame_payload,
-                              std::span(frame + frame_header_bytes, frame_payload));
+                              std::span(frame + frame_header_bytes, payload_inside_memory(f)));
     }
     tile.loaded = true;
   }

@@ -278,6 +278,61 @@ TEST(Batch, MalformedBatchesLeaveTheMarkSet) {
   }
 }
 
+// Slot 0 (tile 0) carries an image that ends at the very end of tile memory:
+// 0xE8000 - 0x4C010 bytes take 645 frames, the last of which reaches 880
+// bytes past 0xE8000.
+struct FullTileBatch {
+  static constexpr std::size_t last_frame = 0x1000 + 644 * 1024;
+  static constexpr std::size_t first_past_end = 16 + (0xE8000 - 0x4C010) % 992;
+
+  FullTileBatch() {
+    EXPECT_TRUE(card.bring_up());
+    card.replay_configuration();
+    EXPECT_TRUE(card.install_bootloader(64));
+    EXPECT_TRUE(card.prepare_transport(0x1000 + (645 + 63 * 17) * 1024));
+    card.images[0] = exchange_program(std::span<const std::uint32_t>());
+    card.images[0].put(0xE7FFC, {0xCAFEF00Du});
+    card.fill_batch(0);
+  }
+  CardHarness card;
+};
+
+TEST(Batch, ImageReachingTheEndOfTileMemoryIsTaken) {
+  FullTileBatch batch;
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, batch.card.transport->data() + 4, 4);
+  EXPECT_EQ(frames, 645u);
+  EXPECT_TRUE(batch.card.hand_over());
+  EXPECT_EQ(batch.card.card().peek_word(0, 0xE7FFC), 0xCAFEF00Du);
+  EXPECT_EQ(batch.card.card().peek_word(0, code_base), msync_word(0));
+}
+
+TEST(Batch, NonZeroBytesPastTheEndOfTileMemoryAreRefused) {
+  // The first byte past 0xE8000 and the last payload byte of the frame.
+  for (const std::size_t offset : {FullTileBatch::first_past_end, std::size_t{1007}}) {
+    SCOPED_TRACE(offset);
+    FullTileBatch batch;
+    batch.card.transport->data()[FullTileBatch::last_frame + offset] = 1;
+    EXPECT_FALSE(batch.card.hand_over());
+    EXPECT_EQ(batch.card.read(0x302C), 1u);
+    EXPECT_EQ(batch.card.card().peek_word(0, 0xE7FFC), 0u);
+  }
+}
+
+TEST(Batch, ImageLongerThanTileMemoryIsRefused) {
+  CardHarness card;
+  ASSERT_TRUE(card.bring_up());
+  card.replay_configuration();
+  ASSERT_TRUE(card.install_bootloader(64));
+  ASSERT_TRUE(card.prepare_transport(0x1000 + (646 + 63 * 17) * 1024));
+  // 646 frames: one more than the whole of tile memory needs, all zero past its end.
+  card.images[0] = exchange_program(std::span<const std::uint32_t>());
+  card.images[0].put(0x4C010 + 645 * 992, {0u});
+  card.fill_batch(0);
+  EXPECT_FALSE(card.hand_over());
+  EXPECT_EQ(card.card().peek_word(0, code_base), 0u);
+}
+
 TEST(Batch, SentinelMustBeCompleteAndFollowEveryBatch) {
   BatchSetup setup;
   CardHarness& card = setup.card;

@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -272,14 +274,28 @@ std::expected<void, DriverError> Device::detach_all_buffers() const {
 // HostBuffer
 
 std::expected<HostBuffer, DriverError> HostBuffer::create(std::uint64_t size) {
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     return std::unexpected(io_error("allocate pinned host buffer"));
   }
-  // An anonymous mapping starts zero-filled; MAP_POPULATE has already faulted
-  // every page in, so there is nothing left to clear.
-  return HostBuffer(static_cast<std::uint8_t*>(base), size);
+  HostBuffer buffer(static_cast<std::uint8_t*>(base), size);
+  // Huge pages where the system grants them: populating and unmapping the
+  // loader's 42 MB transport then costs far less than with 4 KiB pages. Only
+  // a hint, so its failure changes nothing.
+  (void)::madvise(base, size, MADV_HUGEPAGE);
+  // Every page resident from the start. An anonymous mapping is zero-filled,
+  // so populating it leaves nothing to clear.
+  if (::madvise(base, size, MADV_POPULATE_WRITE) != 0) {
+    if (errno != EINVAL) {
+      return std::unexpected(io_error("allocate pinned host buffer"));
+    }
+    // A kernel without the populate advice: fault each page in by hand.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (std::uint64_t offset = 0; offset < size; offset += page) {
+      static_cast<volatile std::uint8_t*>(base)[offset] = 0;
+    }
+  }
+  return buffer;
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept

@@ -19,6 +19,7 @@
 #include "zel_driver/elf_segments.hpp"
 #include "zel_driver/exchange_buffer.hpp"
 #include "zel_driver/registers.hpp"
+#include "zel_package/tile_image_layout.hpp"
 #include "zel_platform/checked.hpp"
 #include "zel_platform/events.hpp"
 #include "zel_platform/try.hpp"
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds autoloader_timeout{2};
 constexpr std::chrono::seconds hsp_timeout{10};
 constexpr std::uint32_t autoloader_zone = 0x2000000;
 constexpr std::uint64_t max_loader_tiles = 2048;
+// The batch table: (offset, frame count) for each of the 64 slots.
+constexpr std::uint64_t table_bytes = 8 * loader_batch_tiles;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value);
@@ -43,21 +46,32 @@ std::size_t frame_count(std::size_t image_bytes) {
   return (image_bytes + frame_payload_bytes - 1) / frame_payload_bytes;
 }
 
-/// Writes the frames of a nonempty image into `out` (frame_count * 1024 bytes).
-void frame_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
-                std::uint8_t* out) {
-  const std::size_t frames = frame_count(image.size());
+/// Writes the frames of an image of `size` bytes (nonzero) into `out`
+/// (frame_count * 1024 bytes): every payload is zero but for the pieces, which
+/// are copied straight into the frames they fall in.
+void frame_into(std::uint32_t physical_tile, std::size_t size,
+                std::span<const zel_package::TileImagePiece> pieces, std::uint8_t* out) {
+  const std::size_t frames = frame_count(size);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out + f * frame_bytes;
     put_u32(frame, static_cast<std::uint32_t>(f));
     put_u32(frame + 4, physical_tile);
     put_u32(frame + 8, f + 1 == frames ? last_frame_flag : 0);
     put_u32(frame + 12, 0);
-    const std::size_t begin = f * frame_payload_bytes;
-    const std::size_t length = std::min(frame_payload_bytes, image.size() - begin);
-    std::memcpy(frame + 16, image.data() + begin, length);
-    std::memset(frame + 16 + length, 0, frame_payload_bytes - length);
+    std::memset(frame + 16, 0, frame_payload_bytes);
     std::memset(frame + 16 + frame_payload_bytes, 0xFF, 16);
+  }
+  for (const zel_package::TileImagePiece& piece : pieces) {
+    std::size_t at = piece.offset;
+    std::span<const std::uint8_t> rest = piece.bytes;
+    while (!rest.empty()) {
+      const std::size_t in_frame = at % frame_payload_bytes;
+      const std::size_t length = std::min(frame_payload_bytes - in_frame, rest.size());
+      std::memcpy(out + (at / frame_payload_bytes) * frame_bytes + 16 + in_frame, rest.data(),
+                  length);
+      at += length;
+      rest = rest.subspan(length);
+    }
   }
 }
 
@@ -79,7 +93,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   }
   std::vector<std::uint8_t> frames(frame_count(image.size()) * frame_bytes);
-  frame_into(physical_tile, image, frames.data());
+  const zel_package::TileImagePiece whole{0, image};
+  frame_into(physical_tile, image.size(), std::span(&whole, 1), frames.data());
   return frames;
 }
 
@@ -161,15 +176,13 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
   ZEL_TRY(guard.restore_primary());
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
-  std::vector<std::uint8_t> image;
-  // Each batch must find the buffer all zero but for what it writes. The fresh
-  // mapping is zero and the device only reads it, so clearing what the previous
-  // batch wrote (its table and frames, below its cursor) is the same as clearing
-  // all 42 MB, at a small fraction of the cost.
-  std::uint64_t written = 0;
   for (std::uint64_t batch = 0; batch < tile_count / loader_batch_tiles; ++batch) {
     const std::uint64_t first = batch * loader_batch_tiles;
-    std::memset(buffer.data(), 0, written);
+    // Once attached the device may write the buffer too, so every batch
+    // rewrites all of it: the table and frames, and zeros everywhere else.
+    // Zeroing the rest rather than the whole buffer first gives the device
+    // the same bytes without writing the frames' share twice.
+    std::memset(buffer.data() + table_bytes, 0, transport_frames_offset - table_bytes);
     std::uint64_t cursor = transport_frames_offset;
     for (std::uint64_t slot = 0; slot < loader_batch_tiles; ++slot) {
       const zel_package::TileImage& tile = app.tiles[first + slot];
@@ -183,20 +196,21 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
             fmt::format("tile {} does not begin at secondary-loader address 0x{:x}", physical,
                         secondary_loader_address)));
       }
-      image = ZEL_TRY(app.tile_image(physical));
-      if (image.size() < minimum_tile_image_bytes) {
-        image.resize(minimum_tile_image_bytes, 0);
-      }
-      const std::uint64_t length = frame_count(image.size()) * frame_bytes;
+      // The image goes straight into its frames rather than through a
+      // buffer of its own first: most of it is zero.
+      const zel_package::TileImageLayout layout =
+          ZEL_TRY(zel_package::tile_image_layout(app, physical));
+      const std::size_t image_bytes = std::max<std::size_t>(layout.size, minimum_tile_image_bytes);
+      const std::uint64_t length = frame_count(image_bytes) * frame_bytes;
       if (length > buffer.size() - cursor) {
         return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
       }
       put_u32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(cursor));
       put_u32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(length / frame_bytes));
-      frame_into(physical, image, buffer.data() + cursor);
+      frame_into(physical, image_bytes, layout.pieces, buffer.data() + cursor);
       cursor += length;
     }
-    written = cursor;
+    std::memset(buffer.data() + cursor, 0, buffer.size() - cursor);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZEL_DEBUG(target, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
               {"transport_bytes", cursor});

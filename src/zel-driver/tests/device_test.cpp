@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -524,6 +526,21 @@ TEST(HostBufferTest, IsZeroedAndRejectsEmptySize) {
   EXPECT_EQ(moved.bytes_mut()[9999], 1);
   EXPECT_FAILS_WITH(HostBuffer::create(0),
                     "allocate pinned host buffer: Invalid argument (os error 22)");
+}
+
+TEST(HostBufferTest, EveryPageIsResidentFromTheStart) {
+  // Small and large (the transport's size, eligible for huge pages).
+  for (const std::uint64_t size : {std::uint64_t{3 * 4096 + 1}, std::uint64_t{0x2842000}}) {
+    auto buffer = HostBuffer::create(size);
+    ASSERT_OK(buffer);
+    const std::size_t pages = (size + 4095) / 4096;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(::mincore(buffer->data(), size, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](auto r) { return (r & 1) != 0; }),
+              static_cast<std::ptrdiff_t>(pages));
+    const auto bytes = buffer->bytes_mut();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; }));
+  }
 }
 
 }  // namespace

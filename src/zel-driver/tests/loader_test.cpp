@@ -82,6 +82,9 @@ class LoaderTest : public OpenDeviceTest {
       if (offset == 0x302C && value != 0) {
         marks.push_back(value);
         inspect_transport();
+        if (scribble_at_first_mark) {
+          scribble_transport();
+        }
         if (marks.size() != hold_mark_at) {
           card->registers[offset] = 0;
         }
@@ -105,6 +108,11 @@ class LoaderTest : public OpenDeviceTest {
     }
     // The first frame of slot 1, to check the tile and its image.
     first_frames.emplace_back(bytes + table[1].first, bytes + table[1].first + 1024);
+    if (keep_frames) {
+      for (const auto& [offset, count] : table) {
+        slot_frames.emplace_back(bytes + offset, bytes + offset + 1024 * std::size_t{count});
+      }
+    }
     batches.push_back(table);
     if (check_clear) {
       // Apart from the table and the frames, the device must find only zeros:
@@ -114,6 +122,18 @@ class LoaderTest : public OpenDeviceTest {
           std::all_of(bytes + 512, bytes + 4096, [](auto b) { return b == 0; }) &&
           std::all_of(bytes + end, bytes + size, [](auto b) { return b == 0; }));
     }
+  }
+
+  /// The device may write the buffer it was given: this one leaves 0xEE
+  /// between the table and the frames, and far past any frame of the batch it
+  /// has just taken.
+  void scribble_transport() {
+    if (marks.size() != 1) {
+      return;
+    }
+    auto* bytes = reinterpret_cast<std::uint8_t*>(card->attached[0].first);
+    std::memset(bytes + 0x800, 0xEE, 16);
+    std::memset(bytes + 0x2000000, 0xEE, 256);
   }
 
   std::vector<std::uint8_t> bootloader_elf(std::size_t size = 1000) {
@@ -158,6 +178,9 @@ class LoaderTest : public OpenDeviceTest {
   std::vector<std::vector<std::uint8_t>> first_frames;
   std::size_t hold_mark_at = 0;  // 1-based index of a mark the device never takes
   bool check_clear = false;      // scan the whole buffer at every batch mark
+  bool scribble_at_first_mark = false;
+  bool keep_frames = false;  // keep every slot's frames at each batch mark
+  std::vector<std::vector<std::uint8_t>> slot_frames;
   std::vector<bool> clear_outside_frames;
 };
 
@@ -305,6 +328,47 @@ TEST_F(LoaderTest, LaterBatchFindsTheBufferAsClearAsAFreshOne) {
   EXPECT_EQ(clear_outside_frames, (std::vector<bool>{true, true}));
 }
 
+TEST_F(LoaderTest, LaterBatchFindsNoBytesTheDeviceWroteIntoTheBuffer) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  check_clear = true;
+  scribble_at_first_mark = true;
+  ASSERT_OK(loader->load(application(128), 0));
+  ASSERT_EQ(batches.size(), 4U);
+  EXPECT_EQ(clear_outside_frames, (std::vector<bool>{true, true}));
+}
+
+TEST_F(LoaderTest, FramesCarryEachTilesImageAsRebuiltFromItsSegments) {
+  const auto loader = Loader::create(device(), bootloader_elf());
+  ASSERT_OK(loader);
+  // Segments that cross frame boundaries, touch, leave gaps, end past the
+  // minimum image size (up to the end of tile memory) or only reserve memory.
+  auto app = application(64);
+  const std::uint64_t a = app.add_blob(pattern(3000, 1));
+  const std::uint64_t b = app.add_blob(pattern(500, 2));
+  const std::vector<std::vector<zel_package::Segment>> layouts{
+      {{0x4C010, 980, a, 0, 980, 0}, {0x4C010 + 980, 500, b, 0, 500, 0}},
+      {{0x4C010, 100, a, 7, 90, 0}, {0x58000, 0x800, a, 100, 2000, 0}},
+      {{0x4C010, 4, b, 0, 4, 0}, {0x50000, 0x100, b, 0, 0, 0}},
+      {{0x4C010, 3000, a, 0, 3000, 0}, {0xE7000, 0x1000, a, 0, 2984, 0}},
+  };
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    app.tiles[i].segments = layouts[i];
+  }
+  keep_frames = true;
+  ASSERT_OK(loader->load(app, 0));
+  ASSERT_EQ(slot_frames.size(), 64U);
+  for (std::size_t slot = 0; slot < 64; ++slot) {
+    SCOPED_TRACE(slot);
+    auto image = app.tile_image(app.tiles[slot].physical_tile);
+    ASSERT_OK(image);
+    image->resize(std::max(image->size(), std::size_t{16692}), 0);
+    const auto expected = frame_tile(app.tiles[slot].physical_tile, *image);
+    ASSERT_OK(expected);
+    EXPECT_TRUE(slot_frames[slot] == *expected);
+  }
+}
+
 TEST_F(LoaderTest, FinalMarkIsUsedWhenGiven) {
   const auto loader = Loader::create(device(), bootloader_elf());
   ASSERT_OK(loader);
@@ -342,7 +406,7 @@ TEST_F(LoaderTest, TileCountThatDoesNotFitTheAutoloaderFieldIsRefused) {
 TEST_F(LoaderTest, BatchOfFullTilesExceedsTheTransport) {
   const auto loader = Loader::create(device(), bootloader_elf());
   ASSERT_OK(loader);
-  // Each tile fills its memory from 0x4C010 to 0xE8000: 646 frames, and 64 of
+  // Each tile fills its memory from 0x4C010 to 0xE8000: 645 frames, and 64 of
   // them need more than the transport holds after its table.
   EXPECT_FAILS_WITH(loader->load(application(64, 0xE8000 - 0x4C010), 0),
                     "invalid device data: tile batch exceeds transport");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -118,9 +119,24 @@ Digest Sha256::finish() {
 }
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish();
+  // One context per thread, initialised afresh for each digest: making and
+  // freeing a context costs about as much as hashing a small blob, and blobs
+  // come by the thousand. The bytes go to the library as they are.
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  if (!context) {
+    zel_platform::fatal("cannot allocate a SHA-256 context");
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestInit_ex(context.get(), sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    zel_platform::fatal("SHA-256 digest failed");
+  }
+  return digest;
 }
 
 void hash_len(Sha256& hash, std::uint64_t length) { hash.update_u64(length); }

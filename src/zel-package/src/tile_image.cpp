@@ -9,8 +9,10 @@
 
 #include "zel_package/application.hpp"
 #include "zel_package/format.hpp"
+#include "zel_package/tile_image_layout.hpp"
 #include "zel_platform/checked.hpp"
 #include "zel_platform/events.hpp"
+#include "zel_platform/try.hpp"
 
 namespace zel_package {
 
@@ -24,39 +26,39 @@ std::unexpected<PackageError> invalid(std::string message) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
-    std::uint32_t physical_tile) const {
-  const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& candidate) {
-    return candidate.physical_tile == physical_tile;
-  });
-  if (tile == tiles.end()) {
+std::expected<TileImageLayout, PackageError> tile_image_layout(const Application& app,
+                                                               std::uint32_t physical_tile) {
+  const auto tile = std::find_if(
+      app.tiles.begin(), app.tiles.end(),
+      [&](const TileImage& candidate) { return candidate.physical_tile == physical_tile; });
+  if (tile == app.tiles.end()) {
     return invalid(fmt::format("unknown tile {}", physical_tile));
   }
   if (tile->segments.empty()) {
     return invalid("tile has no loadable segments");
   }
 
-  const std::uint32_t load_base =
+  TileImageLayout layout;
+  layout.load_base =
       std::min_element(tile->segments.begin(), tile->segments.end(),
                        [](const Segment& a, const Segment& b) { return a.address < b.address; })
           ->address;
   // Every segment of a valid package lies in the tile memory window, which
   // also bounds the image; a package that skipped validation is refused here
   // rather than allowed to demand an image of up to 4 GiB.
-  std::uint32_t image_size = 0;
   for (const Segment& segment : tile->segments) {
     const auto end = checked_add(segment.address, segment.memory_size);
     if (!end || segment.address < tile_memory_base || *end > tile_memory_end) {
       return invalid(fmt::format("segment at 0x{:x} on tile {} lies outside tile memory",
                                  segment.address, physical_tile));
     }
-    image_size = std::max(image_size, *end - load_base);
+    layout.size = std::max(layout.size, *end - layout.load_base);
   }
 
-  std::vector<std::uint8_t> image(image_size);
   ZEL_TRACE("zel_package", "reconstructing tile image", {"physical_tile", physical_tile},
-            {"load_base", zel_platform::hex_field(load_base)}, {"image_bytes", image_size});
+            {"load_base", zel_platform::hex_field(layout.load_base)}, {"image_bytes", layout.size});
 
+  layout.pieces.reserve(tile->segments.size());
   for (const Segment& segment : tile->segments) {
     if (segment.file_size == 0) {
       continue;
@@ -64,14 +66,25 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     // The copy must stay inside the segment's memory range (and so inside the
     // image) and inside its blob.
     const auto blob_end = checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
-    if (segment.file_size > segment.memory_size || segment.blob >= blobs.size() || !blob_end ||
-        *blob_end > blobs[segment.blob].bytes.size()) {
+    if (segment.file_size > segment.memory_size || segment.blob >= app.blobs.size() || !blob_end ||
+        *blob_end > app.blobs[segment.blob].bytes.size()) {
       return invalid(fmt::format(
           "segment at 0x{:x} on tile {} reads outside its blob or writes outside the image",
           segment.address, physical_tile));
     }
-    const std::uint8_t* source = blobs[segment.blob].bytes.data() + segment.blob_offset;
-    std::memcpy(image.data() + (segment.address - load_base), source, segment.file_size);
+    layout.pieces.push_back(
+        {segment.address - layout.load_base,
+         std::span(app.blobs[segment.blob].bytes).subspan(segment.blob_offset, segment.file_size)});
+  }
+  return layout;
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
+    std::uint32_t physical_tile) const {
+  const TileImageLayout layout = ZEL_TRY(tile_image_layout(*this, physical_tile));
+  std::vector<std::uint8_t> image(layout.size);
+  for (const TileImagePiece& piece : layout.pieces) {
+    std::memcpy(image.data() + piece.offset, piece.bytes.data(), piece.bytes.size());
   }
   return image;
 }

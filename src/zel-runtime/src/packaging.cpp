@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <string>
 
 #include "zel_elf/linker.hpp"
@@ -455,6 +456,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
+  zel_package::BlobCache blob_cache(app);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
                                       programs[i],
@@ -471,10 +473,22 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                                       graph,
                                       physical_tiles[i],
                                       true,
+                                      &blob_cache,
                                   }));
   }
-  std::sort(app.tiles.begin(), app.tiles.end(),
-            [](const auto& a, const auto& b) { return a.physical_tile < b.physical_tile; });
+  // Sorted through an index: moving whole tile images around in a sort costs
+  // more than the rest of this step.
+  std::vector<std::uint32_t> order(app.tiles.size());
+  std::iota(order.begin(), order.end(), 0U);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return app.tiles[a].physical_tile < app.tiles[b].physical_tile;
+  });
+  std::vector<zel_package::TileImage> sorted_tiles;
+  sorted_tiles.reserve(order.size());
+  for (const std::uint32_t index : order) {
+    sorted_tiles.push_back(std::move(app.tiles[index]));
+  }
+  app.tiles = std::move(sorted_tiles);
 
   // 21. Bindings; the completion binding is always last.
   app.inputs = graph.host_inputs;

@@ -99,10 +99,12 @@ std::expected<void, Error> append_initial_segments(zel_package::Application& app
     }
   }
 
-  // Each merged range becomes one zero-filled byte string; a range outside
-  // tile memory could never load and would only make that string huge.
+  // Each merged range becomes one zero-filled byte string. A range placed
+  // outside tile memory is left to validation, which names the tile; only one
+  // longer than the whole window is refused here, before it is allocated,
+  // since it can never load and could demand gigabytes.
   for (const auto& [start, end] : merged) {
-    if (start < zel_package::tile_memory_base || end > zel_package::tile_memory_end) {
+    if (end - start > zel_package::tile_memory_size) {
       return fail("allocation range 0x{:x}..0x{:x} on tile {} lies outside tile memory", start, end,
                   logical);
     }
@@ -149,6 +151,10 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
   const std::uint16_t logical = inputs.program.tile;
   const std::uint32_t physical = inputs.physical_tile;
   const std::uint32_t worker_base = internal_add(inputs.worker_sync_address, worker_sync_bytes);
+  const auto add_blob = [&](std::vector<std::uint8_t> bytes) {
+    return inputs.blob_cache != nullptr ? inputs.blob_cache->add(std::move(bytes))
+                                        : app.add_blob(std::move(bytes));
+  };
 
   // Patch the tile's own copy of the runtime image.
   std::vector<std::uint8_t> image(inputs.image_bytes.begin(), inputs.image_bytes.end());
@@ -168,12 +174,14 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
 
   std::vector<zel_package::Segment> segments;
   const auto image_length = ZEL_TRY(narrow<std::uint32_t>(image.size()));
+  // Each tile's patched copy carries the tile's own numbers, so no cache
+  // would find it: it goes to the application directly.
   const auto image_blob = app.add_blob(std::move(image));
   segments.push_back(zel_package::Segment{image_base, image_length, image_blob, 0, image_length,
                                           code_segment_flags});
 
   const auto program_length = ZEL_TRY(narrow<std::uint32_t>(inputs.code.size()));
-  const auto program_blob = app.add_blob(std::move(inputs.code));
+  const auto program_blob = add_blob(std::move(inputs.code));
   segments.push_back(zel_package::Segment{inputs.program_base, program_length, program_blob, 0,
                                           program_length, code_segment_flags});
 
@@ -204,7 +212,7 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
   ZEL_TRY(write_static_host_plans(tile16, layout, region, inputs.host_transfers_verified));
   if (!region.empty()) {
     const auto region_length = ZEL_TRY(narrow<std::uint32_t>(region.size()));
-    const auto region_blob = app.add_blob(std::move(region));
+    const auto region_blob = add_blob(std::move(region));
     segments.push_back(zel_package::Segment{plan_region_base, region_length, region_blob, 0,
                                             region_length, code_segment_flags});
   }

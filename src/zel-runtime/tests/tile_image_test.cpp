@@ -116,16 +116,32 @@ TEST_F(InitialSegmentsTest, RangeSumsAreChecked) {
   EXPECT_FAILS_WITH(append(1), "initializer range overflow");
 }
 
-TEST_F(InitialSegmentsTest, RangesOutsideTileMemoryAreRejectedBeforeBeingFilled) {
+TEST_F(InitialSegmentsTest, RangesLongerThanTileMemoryAreRejectedBeforeBeingFilled) {
   graph.schedule.allocations = {home_region(0, 1, 0x100000, 0xF0000000)};
   EXPECT_FAILS_WITH(append(1),
                     "allocation range 0x100000..0xf0100000 on tile 1 lies outside tile memory");
-  graph.schedule.allocations = {home_region(0, 1, 0x4BFF0, 0x20)};
+  // Two ranges that each fit but merge into one longer than the window.
+  graph.schedule.allocations = {home_region(0, 1, 0x40000, 0x50000),
+                                home_region(1, 1, 0x90000, 0x50000)};
   EXPECT_FAILS_WITH(append(1),
-                    "allocation range 0x4bff0..0x4c010 on tile 1 lies outside tile memory");
-  graph.schedule.allocations = {home_region(0, 1, 0xE7F00, 0x100)};
-  EXPECT_OK(append(1));
-  EXPECT_TRUE(segments.size() == 1 && segments[0].memory_size == 0x100);
+                    "allocation range 0x40000..0xe0000 on tile 1 lies outside tile memory");
+}
+
+TEST_F(InitialSegmentsTest, RangesPlacedOutsideTileMemoryAreLeftToValidation) {
+  // Such segments are built as they are; validation refuses the package.
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t size;
+  };
+  for (const Case c :
+       {Case{0x4BFF0, 0x20}, Case{0xE8000, 0x40}, Case{0x40000, 0x9C000}, Case{0xE7F00, 0x100}}) {
+    graph.schedule.allocations = {home_region(0, 1, c.address, c.size)};
+    segments.clear();
+    ASSERT_OK(append(1));
+    ASSERT_EQ(segments.size(), 1U);
+    EXPECT_EQ(segments[0].address, c.address);
+    EXPECT_EQ(segments[0].memory_size, c.size);
+  }
 }
 
 }  // namespace

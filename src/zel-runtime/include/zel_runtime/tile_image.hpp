@@ -24,6 +24,7 @@
 
 #include "zel_compiler/schedule.hpp"
 #include "zel_package/application.hpp"
+#include "zel_package/blob_cache.hpp"
 #include "zel_runtime/error.hpp"
 #include "zel_runtime/graph.hpp"
 #include "zel_runtime/host_layout.hpp"
@@ -96,6 +97,10 @@ struct TileImageInputs {
   std::uint16_t physical_tile = 0;
   /// The host transfers have passed verify_host_transfers.
   bool host_transfers_verified = false;
+  /// Where the program and plan region are added, when given: a cache in
+  /// front of the application's blobs, since most tiles share both.
+  /// Otherwise they go to add_blob directly.
+  zel_package::BlobCache* blob_cache = nullptr;
 };
 
 /// Builds one tile's image (patched runtime, program, plan region and data

@@ -1,0 +1,31 @@
+#pragma once
+// A content index in front of Application::add_blob for a producer that hands
+// over the same byte strings many times (packaging: one program and plan region
+// per tile, most of them alike). Bytes already stored are found by a cheap
+// hash and a comparison, without computing their SHA-256 again; new bytes go
+// through add_blob. The application ends up exactly as with add_blob alone.
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "zel_package/application.hpp"
+
+namespace zel_package {
+
+class BlobCache {
+ public:
+  /// A cache in front of `app`, which must outlive it. Blobs may also be added
+  /// to `app` directly; the cache then learns of them through add_blob.
+  explicit BlobCache(Application& app);
+
+  /// The index add_blob would return for `bytes`.
+  std::uint64_t add(std::vector<std::uint8_t> bytes);
+
+ private:
+  Application* app_;
+  /// Content hash to the indices of the blobs added through the cache.
+  std::unordered_multimap<std::size_t, std::uint64_t> by_content_;
+};
+
+}  // namespace zel_package
