@@ -159,6 +159,9 @@ std::expected<CardOptions, std::string> parse_device_path(std::string_view path)
     const std::size_t amp = query.find('&');
     const std::string_view option = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (option.empty()) {
+      return std::unexpected(std::string("empty card option (two '&' in a row?)"));
+    }
     if (auto parsed = parse_option(option, options, budget_seen, seed_seen); !parsed) {
       return std::unexpected(fmt::format("card option {}: {}", option, parsed.error()));
     }

@@ -71,6 +71,7 @@ TEST(Options, RefusesWhatItDoesNotKnowAndSaysWhy) {
        "card option speed=2: unknown option; a path takes budget=N, seed=N and "
        "fault=NAME[,NAME...]"},
       {"sim:v217?", nullptr},
+      {"sim:v217?seed=1&&budget=2", "empty card option (two '&' in a row?)"},
       {"sim:v217?fault=", "card option fault=: empty fault list"},
       {"sim:v217?budget=0",
        "card option budget=0: not a decimal number from 1 to 18446744073709551615"},
