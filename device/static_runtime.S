@@ -139,8 +139,8 @@ zel_stack_static_worker_barrier:
 // ---------------------------------------------------------------------------
 // Host run: m2 consecutive active host phases described by the descriptor rows
 // at m3; m4 is the tile's host run state. Each phase: the host's handshake,
-// the packet copy into the exchange window, the phase program, the staged copy,
-// the host's second handshake.
+// the packet copy into the exchange window, the phase program, the host's
+// second handshake, the staged copy.
 //   in:       m2 = phase count, m3 = first descriptor row, m4 = host run state,
 //             m9 = return address
 //   out:      m2 = 0, m3 = the row after the last one run; m4 kept
@@ -159,11 +159,13 @@ zel_stack_static_host_run:
         call m14, .Lcopy_words
         ld32 m1, m3, ROW_PROGRAM
         callr m10, m1
+        // The host's bytes are only sure to have landed once the handshake's
+        // barrier opens, so the staged copy comes after it.
+        acksync
         ld32 m5, m3, ROW_COPY_DESTINATION
         ld32 m6, m3, ROW_STAGING_ADDRESS
         ld32 m11, m3, ROW_STAGED_WORDS
         call m14, .Lcopy_words
-        acksync
         ld32 m1, m4, RUN_PHASES
         addi m1, m1, 1
         st32 m1, m4, RUN_PHASES

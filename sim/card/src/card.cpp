@@ -124,7 +124,8 @@ CardState::CardState(CardOptions options)
     : options_(std::move(options)),
       window_(window_words, 0),
       tiles_(tile_count),
-      covered_(tile_count, 0) {}
+      covered_(tile_count, 0),
+      latency_rng_(options_.seed) {}
 
 std::uint32_t CardState::peek_word(std::uint16_t tile, std::uint32_t address) const {
   if (tile >= tile_count || !TileMemory::valid_word(address)) {

@@ -142,6 +142,8 @@ bool CardState::try_release_barrier() {
       handshake = 0;
     }
     arrivals_[k] = 0;
+    // Every host-link write issued before the barrier lands before it opens.
+    land_all();
     // A new epoch begins; timed words since the last one that recorded no
     // exchange event (host-transfer programs) do not count as exchange time.
     ++epoch_id_;
@@ -207,6 +209,10 @@ void CardState::advance() {
     break;
   }
   work_ = out_of_budget;
+  if (!out_of_budget) {
+    // Nothing can move until the host acts again; the link delivers meanwhile.
+    land_all();
+  }
   if (stats_.instructions != instructions_before) {
     ZEL_DEBUG(
         event_target, "card advanced", {"instructions", stats_.instructions - instructions_before},
@@ -227,6 +233,9 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
       if (executed >= budget) {
         make_runnable(t);
         break;
+      }
+      if (tile.cycles >= tile.next_landing) {
+        land_due(t);
       }
       const std::uint32_t pc = ctx.pc;
       if (!TileMemory::valid_word(pc)) {

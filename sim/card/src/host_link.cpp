@@ -228,12 +228,28 @@ void CardState::deliver(std::uint16_t t, const PendingPacket& packet) {
     return;
   }
   const bool to_tile = (packet.word0 & 0x40000000) != 0;
+  std::uint64_t latency = 0;
   if (to_tile) {
-    const std::uint32_t destination = host_to_tile_destination(packet.word0);
-    tile.memory.write_bytes(destination, std::span(host->data, shape->bytes));
+    // The bytes are taken from the host page now and land later.
+    InFlightWrite write{0, host_to_tile_destination(packet.word0),
+                        std::vector<std::uint8_t>(host->data, host->data + shape->bytes)};
     if (take_corruption()) {
-      tile.memory.write(destination, ~tile.memory.read(destination));
+      for (std::size_t i = 0; i < 4; ++i) {
+        write.bytes[i] = static_cast<std::uint8_t>(~write.bytes[i]);
+      }
     }
+    latency = latency_rng_.between_inclusive(host_latency_min, host_latency_max);
+    write.due = tile.cycles + latency;
+    if (!tile.in_flight_listed) {
+      tile.in_flight_listed = true;
+      in_flight_tiles_.push_back(t);
+    }
+    if (tile.in_flight.empty()) {
+      tile.next_landing = write.due;
+    } else {
+      write.due = std::max(write.due, tile.in_flight.back().due);
+    }
+    tile.in_flight.push_back(std::move(write));
     stats_.host_to_tile_bytes += shape->bytes;
   } else {
     std::memcpy(host->data, packet.payload.data(), shape->bytes);
@@ -246,7 +262,34 @@ void CardState::deliver(std::uint16_t t, const PendingPacket& packet) {
   }
   ZEL_TRACE(event_target, "host link moved bytes", {"tile", t},
             {"direction", to_tile ? "to tile" : "to host"},
-            {"host_offset", zel_platform::hex_field(shape->host_offset)}, {"bytes", shape->bytes});
+            {"host_offset", zel_platform::hex_field(shape->host_offset)}, {"bytes", shape->bytes},
+            {"latency", latency});
+}
+
+void CardState::land_due(std::uint16_t t) {
+  Tile& tile = tiles_[t];
+  std::size_t landed = 0;
+  while (landed < tile.in_flight.size() && tile.in_flight[landed].due <= tile.cycles) {
+    const InFlightWrite& write = tile.in_flight[landed];
+    tile.memory.write_bytes(write.address, write.bytes);
+    ++landed;
+  }
+  tile.in_flight.erase(tile.in_flight.begin(),
+                       tile.in_flight.begin() + static_cast<std::ptrdiff_t>(landed));
+  tile.next_landing = tile.in_flight.empty() ? never : tile.in_flight.front().due;
+}
+
+void CardState::land_all() {
+  for (const std::uint16_t t : in_flight_tiles_) {
+    Tile& tile = tiles_[t];
+    for (const InFlightWrite& write : tile.in_flight) {
+      tile.memory.write_bytes(write.address, write.bytes);
+    }
+    tile.in_flight.clear();
+    tile.next_landing = never;
+    tile.in_flight_listed = false;
+  }
+  in_flight_tiles_.clear();
 }
 
 bool CardState::host_sync(std::uint16_t t, std::uint32_t selector) {

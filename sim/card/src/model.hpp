@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "zel_platform/os_error.hpp"
+#include "zel_platform/wyrand.hpp"
 #include "zel_sim/isa.hpp"
 #include "zel_sim_card/card.hpp"
 #include "zel_sim_card/options.hpp"
@@ -53,6 +55,13 @@ inline constexpr std::uint32_t receive_window_end = 0x58000;
 inline constexpr std::uint32_t host_window_end = 0x54000;
 inline constexpr std::uint32_t host_mux_begin = 0x600;
 inline constexpr std::uint32_t host_mux_end = 0x63E;
+/// Tile cycles host-link bytes travel before they land in tile memory, drawn
+/// for each packet from the card's seeded generator. Even the shortest exceeds
+/// the few words between a host-transfer program's end and a read of its bytes,
+/// so a read without the barrier that guarantees their arrival sees old bytes.
+inline constexpr std::uint64_t host_latency_min = 64;
+inline constexpr std::uint64_t host_latency_max = 1024;
+inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 /// Tile memory from 0x4C000 to 0xE8000, one 4 KiB page at a time, allocated on
 /// the first write of a non-zero byte. Unwritten memory reads as zero.
@@ -137,6 +146,13 @@ struct PendingPacket {
   std::vector<std::uint32_t> payload;
 };
 
+/// Host bytes on their way into a tile's memory.
+struct InFlightWrite {
+  std::uint64_t due;  // the tile cycle from which they are visible
+  std::uint32_t address;
+  std::vector<std::uint8_t> bytes;
+};
+
 struct HostLinkState {
   std::vector<std::uint32_t> buffer;  // words of the packet being received
   std::vector<PendingPacket> pending;
@@ -171,6 +187,11 @@ struct Tile {
   std::uint32_t send_next = 0;    // byte address after the last send
   bool epoch_events = false;      // recorded a send, mux or pointer (in epoch_tiles_)
   HostLinkState link;
+  // Host-link writes not landed yet, in issue order; due cycles never decrease,
+  // so they land in order.
+  std::vector<InFlightWrite> in_flight;
+  std::uint64_t next_landing = never;  // due cycle of in_flight's first write
+  bool in_flight_listed = false;       // in CardState::in_flight_tiles_
 };
 
 struct SendRecord {
@@ -238,6 +259,11 @@ class CardState {
   /// sync 0, 7 or 15 with a host mux: false while the tile must wait.
   bool host_sync(std::uint16_t tile, std::uint32_t selector);
   void host_phase_boundary();
+  /// Lands the tile's host-link writes that are due at its cycle counter.
+  void land_due(std::uint16_t tile);
+  /// Lands every host-link write in flight: a barrier opens, or the card waits
+  /// for the host.
+  void land_all();
   /// Stops the tiles still waiting for a request bitmap once nothing can move.
   bool fail_uncovered_host_packets();
 
@@ -311,7 +337,9 @@ class CardState {
   // the list of set flags, so that the phase boundary clears only those.
   std::vector<std::uint8_t> covered_;
   std::vector<std::uint16_t> covered_list_;
-  bool corrupted_word_done_ = false;  // the corrupt-host-word fault has struck
+  bool corrupted_word_done_ = false;            // the corrupt-host-word fault has struck
+  zel_platform::WyRand latency_rng_;            // delivery latencies, seeded from the options
+  std::vector<std::uint16_t> in_flight_tiles_;  // tiles with host-link writes in flight
 
   CardStats stats_;
 };

@@ -144,6 +144,10 @@ TEST(Exchange, FaultyRowsAreCaught) {
        [](Relay& r) { r.tile2[3] = pic_word(36, receive_field(relay_buffer)); }, 2, 13},
       {"receive address without its configuration bits",
        [](Relay& r) { r.tile2[3] = pic_word(35, (relay_buffer - 0x50000) >> 2); }, 2, 7},
+      {"receive address with only the upper configuration bit",
+       [](Relay& r) { r.tile2[3] = pic_word(35, receive_field(relay_buffer) & ~0x4000u); }, 2, 7},
+      {"receive address with only the lower configuration bit",
+       [](Relay& r) { r.tile2[3] = pic_word(35, receive_field(relay_buffer) & ~0x10000u); }, 2, 7},
       {"pointer leaves the receive window",
        [](Relay& r) { r.tile2[3] = pic_word(35, receive_field(0x57FF0)); }, 2, 13},
   };

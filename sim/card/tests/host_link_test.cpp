@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,9 @@ struct HostPhases {
       wrap(7, {setzi_word(8, 1), put_word(0xA6, 8), send_word(2, 3, to_host_packets),
                send_word(4, 3, payload_address), delay_word(0),
                send_word(2, 3, to_host_packets + 8), sync_word(0)});
+  // Words every tile runs between the acknowledgement syncs that follow the
+  // first phase and precede the second.
+  std::vector<std::uint32_t> between_phases;
 };
 
 std::uint8_t input_byte(std::size_t i) { return static_cast<std::uint8_t>(0x30 + i * 7); }
@@ -77,10 +82,15 @@ HostRun run_phases(const HostPhases& phases, const std::string& path = "sim:v217
   run.card = std::make_unique<CardHarness>(path);
   CardHarness& card = *run.card;
   TileImage common;
-  common.put(code_base,
-             {msync_word(0), acksync_word(), call_word(10, phase0_program), acksync_word(),
-              acksync_word(), call_word(10, phase1_program), acksync_word(), setzi_word(1, 1),
-              setzi_word(2, completion_word), st32_word(1, 2, 0), trap_word(0)});
+  std::vector<std::uint32_t> code = {msync_word(0), acksync_word(), call_word(10, phase0_program),
+                                     acksync_word()};
+  code.insert(code.end(), phases.between_phases.begin(), phases.between_phases.end());
+  for (const std::uint32_t word :
+       {acksync_word(), call_word(10, phase1_program), acksync_word(), setzi_word(1, 1),
+        setzi_word(2, completion_word), st32_word(1, 2, 0), trap_word(0)}) {
+    code.push_back(word);
+  }
+  common.put(code_base, code);
   common.put(follower, {sans_word(1), sync_word(1), ret_word});
   for (std::uint32_t tile = 0; tile < 64; ++tile) {
     card.images[tile] = common;
@@ -239,6 +249,77 @@ TEST(HostLink, CorruptWordFaultInvertsOneWord) {
     second |= std::uint32_t{input_byte(4 + b)} << (8 * b);
   }
   EXPECT_EQ(run.card->card().peek_word(2, 0x50104), second);
+}
+
+std::uint32_t input_word(std::uint32_t offset) {
+  std::uint32_t word = 0;
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    word |= std::uint32_t{input_byte(offset + b)} << (8 * b);
+  }
+  return word;
+}
+
+constexpr std::uint32_t copied_word = 0x4C900;
+
+// Copies the first input word to copied_word (clobbers m3 to m5).
+std::vector<std::uint32_t> copy_first_input_word() {
+  return {setzi_word(3, 0x50100), ld32_word(4, 3, 0), setzi_word(5, copied_word),
+          st32_word(4, 5, 0)};
+}
+
+/// Inserts words into a wrapped phase program after its sync 0, before it
+/// returns (and so before the next barrier).
+void append_to_phase(std::vector<std::uint32_t>& program, std::span<const std::uint32_t> words) {
+  program.insert(program.end() - 1, words.begin(), words.end());
+}
+
+TEST(HostLink, HostBytesAreSureToHaveLandedOnlyAfterTheNextBarrier) {
+  for (const char* path : {"sim:v217", "sim:v217?seed=1", "sim:v217?seed=2", "sim:v217?seed=3"}) {
+    SCOPED_TRACE(path);
+    HostPhases without_barrier = fixed_phases();
+    append_to_phase(without_barrier.to_tile_program, copy_first_input_word());
+    HostRun early = run_phases(without_barrier, path);
+    EXPECT_EQ(early.consumed, (std::vector<bool>{true, true, true, true}));
+    EXPECT_NE(early.card->card().peek_word(2, copied_word), input_word(0));
+    // The bytes did land, later than the program read them.
+    EXPECT_EQ(early.card->card().peek_word(2, 0x50100), input_word(0));
+
+    HostPhases with_barrier = fixed_phases();
+    with_barrier.between_phases = copy_first_input_word();
+    HostRun after = run_phases(with_barrier, path);
+    EXPECT_EQ(after.consumed, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(after.card->card().peek_word(2, copied_word), input_word(0));
+  }
+}
+
+TEST(HostLink, TheSeedPicksWhenHostBytesLand) {
+  // The target polls its first input word and counts the reads until it lands.
+  namespace isa = zel_sim::isa;
+  const std::vector<std::uint32_t> poll = {
+      setzi_word(3, 0x50100),
+      setzi_word(6, 0),
+      encode({.op = isa::Op::addi, .rd = 6, .ra = 6, .imm = 1}),
+      ld32_word(4, 3, 0),
+      encode({.op = isa::Op::bz, .ra = 4, .offset = -8}),
+      setzi_word(5, copied_word),
+      st32_word(6, 5, 0)};
+  auto reads_until_landed = [&](const std::string& path) {
+    HostPhases phases = fixed_phases();
+    append_to_phase(phases.to_tile_program, poll);
+    HostRun run = run_phases(phases, path);
+    EXPECT_EQ(run.consumed, (std::vector<bool>{true, true, true, true}));
+    return run.card->card().peek_word(2, copied_word);
+  };
+  std::set<std::uint32_t> counts;
+  for (const char* path : {"sim:v217?seed=1", "sim:v217?seed=2", "sim:v217?seed=3"}) {
+    SCOPED_TRACE(path);
+    const std::uint32_t reads = reads_until_landed(path);
+    EXPECT_GT(reads, 1u);
+    EXPECT_EQ(reads_until_landed(path), reads);
+    counts.insert(reads);
+  }
+  EXPECT_GT(counts.size(), 1u);
+  EXPECT_EQ(reads_until_landed("sim:v217"), reads_until_landed("sim:v217"));
 }
 
 TEST(HostLink, StuckAcknowledgementIsNeverConsumed) {

@@ -73,6 +73,17 @@ TEST(FindFreeRegionTest, LowPlacementTakesTheBottomOfTheWindow) {
   EXPECT_EQ(*rounded, 0x50020u);
 }
 
+TEST(FindFreeRegionTest, LowPlacementReachesTheVeryTopOfTheWindow) {
+  const MemoryConstraint window{0x50000, 0x50100, 32, MemoryPlacement::Low};
+  const std::vector<Allocation> below = {region(0, 3, 0x50000, 0xE0, 0, kWholeRun)};
+  const auto top = find_free_region(below, 3, 32, 0, 1, window);
+  ASSERT_OK(top);
+  EXPECT_EQ(*top, 0x50100u - 32);
+  // One byte more no longer fits anywhere.
+  EXPECT_FAILS_WITH(find_free_region(below, 3, 33, 0, 1, window),
+                    "SRAM allocation failed: no 33-byte region for tile 3 in 0x50000..0x50100");
+}
+
 TEST(FindFreeRegionTest, HighPlacementNeverGoesBelowTheBase) {
   const MemoryConstraint narrow{0x50010, 0x50030, 32, MemoryPlacement::High};
   EXPECT_FAILS_WITH(find_free_region({}, 7, 32, 0, 1, narrow),

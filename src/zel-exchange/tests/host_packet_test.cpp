@@ -30,6 +30,9 @@ TEST(HostPacketTest, HostToTileHeaders) {
        header(0xEC000200 | (1u << 16) | (1u << 15) | 8, (1u << 31) | (64u << 4) | 1)},
       {"1024 bytes at the window end", 1471, 0x54000 - 32, 0x2040, 1024,
        header(0xEC000200 | (735u << 16) | (1u << 15) | 0x1FF, (1u << 31) | (129u << 4))},
+      // An even unit offset leaves bit 4 clear: a length of 16 would set it.
+      {"1024 bytes at an even 64-byte unit", 2, 0x50000, 0x2000, 1024,
+       header(0xEC000200 | (1u << 16), 128u << 4)},
       {"short", 2, 0x50000, 4, 60, header(0xCC000200 | (1u << 16), (1u << 4) | 15)},
       {"short at the largest offset", 2, 0x50000, 0x20000000 - 4, 4,
        header(0xCC000200 | (1u << 16), (((0x20000000u - 4) >> 2) << 4) | 1)},
@@ -130,6 +133,7 @@ TEST(HostPacketTest, PacketSizes) {
 TEST(HostPacketTest, AddressLength) {
   EXPECT_EQ(*host_address_length(0x1000, 64, HostPacketSize::Long), (64u << 4) | 1);
   EXPECT_EQ(*host_address_length(0x2040, 1024, HostPacketSize::Long), 129u << 4);
+  EXPECT_EQ(*host_address_length(0x2000, 1024, HostPacketSize::Long), 128u << 4);
   EXPECT_EQ(*host_address_length(0xFFFFFFC0, 64, HostPacketSize::Long),
             ((0xFFFFFFC0u >> 6) << 4) | 1);
   EXPECT_EQ(*host_address_length(0x20000000 - 4, 60, HostPacketSize::Short),

@@ -5,8 +5,10 @@
 //   sim:v217?fault=mark-stuck,tdi-busy        the same card with two faults
 //   sim:v217?fault=stop-tile:66:13            tile 66 stops with exception 13
 //   sim:v217?budget=1000000&fault=tdi-busy    options joined with '&'
+//   sim:v217?seed=7                           another host-link latency sequence
 //
-// docs/sim-card.md describes every fault.
+// docs/sim-card.md describes every option and fault. An option or a fault given
+// twice is refused: a path never means less than it says.
 
 #include <cstdint>
 #include <expected>
@@ -52,18 +54,24 @@ struct Faults {
   friend bool operator==(const Faults&, const Faults&) = default;
 };
 
+/// The seed of every card whose path names none, so that runs repeat.
+inline constexpr std::uint64_t default_seed = 0x5A454C5F56323137;  // "ZEL_V217"
+
 struct CardOptions {
   Faults faults;
   /// Instructions one register access may run before the card hands control
   /// back to the host (the rest runs at the next access), so that a device
   /// program that never stops cannot hang the host. Path option "budget=N".
   std::uint64_t advance_budget = 400'000'000;
+  /// Seed of the generator that draws the host link's delivery latencies. Path
+  /// option "seed=N".
+  std::uint64_t seed = default_seed;
 
   friend bool operator==(const CardOptions&, const CardOptions&) = default;
 };
 
-/// Parses a full device path ("sim:v217?fault=..."). The error text names what
-/// is wrong (an unknown model, option or fault).
+/// Parses a full device path ("sim:v217?fault=..."). The error text names the
+/// refused part (the model or the option) and why it was refused.
 [[nodiscard]] std::expected<CardOptions, std::string> parse_device_path(std::string_view path);
 
 }  // namespace zel_sim_card
