@@ -44,7 +44,7 @@ const fs::path runtime_source_dir = ZEL_RUNTIME_SOURCE_DIR;
 std::vector<std::uint8_t> read_or_stop(const fs::path& path, std::string_view what) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    zel_platform::fatal("read {} {}: {}", what, path.string(), bytes.error().debug());
+    zel_platform::fatal("{}", read_failure_report(what, path, bytes.error()));
   }
   return std::move(*bytes);
 }

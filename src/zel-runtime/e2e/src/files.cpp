@@ -1,6 +1,7 @@
 #include "zel_host_e2e/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,31 +12,86 @@
 
 namespace zel_host_e2e {
 
-std::expected<std::vector<std::uint8_t>, zel_platform::OsError> read_whole_file(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(zel_platform::OsError::last());
+namespace {
+
+// Closes the descriptor on every path out of a read.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<ReadError> os_failure() {
+  return std::unexpected(ReadError{zel_platform::OsError::last(), 0});
+}
+
+}  // namespace
+
+std::string ReadError::debug() const {
+  return os ? os->debug() : fmt::format("larger than {} bytes", limit);
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_whole_file(
+    const std::filesystem::path& path, std::uint64_t limit) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return os_failure();
+  }
+  const ReadError too_large{std::nullopt, limit};
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return os_failure();
   }
   std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
+  if (S_ISREG(status.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > limit) {
+      return std::unexpected(too_large);
+    }
+    bytes.reserve(static_cast<std::size_t>(size));
+  }
+  // Devices and pipes have no size to check up front: one byte past the limit
+  // is read at most, enough to tell that there is more.
+  constexpr std::size_t chunk = 65536;
   while (true) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const std::size_t used = bytes.size();
+    const std::uint64_t left = limit - used;  // used never exceeds the limit here
+    const std::size_t want = left >= chunk ? chunk : static_cast<std::size_t>(left) + 1;
+    bytes.resize(used + want);
+    const ssize_t got = ::read(fd.get(), bytes.data() + used, want);
     if (got < 0) {
       if (errno == EINTR) {
+        bytes.resize(used);
         continue;
       }
-      const auto error = zel_platform::OsError::last();
-      ::close(fd);
-      return std::unexpected(error);
+      return os_failure();
+    }
+    bytes.resize(used + static_cast<std::size_t>(got));
+    if (bytes.size() > limit) {
+      return std::unexpected(too_large);
     }
     if (got == 0) {
-      break;
+      return bytes;
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  ::close(fd);
-  return bytes;
+}
+
+std::string read_failure_report(std::string_view what, const std::filesystem::path& path,
+                                const ReadError& error) {
+  if (error.os) {
+    return fmt::format("read {} {}: {}", what, path.string(), error.os->debug());
+  }
+  return fmt::format("{} {} is larger than {} bytes", what, path.string(), error.limit);
 }
 
 std::filesystem::path temporary_directory() {
