@@ -70,6 +70,9 @@ int main() {
   const fs::path source = runtime_source_dir / "../../device/static_runtime.S";
   const std::vector<std::string> compile_flags = static_runtime_flags();
 
+  if (const auto prepared = prepare_scratch_directory(output); !prepared) {
+    zel_platform::fatal("{}", prepared.error());
+  }
   const zel_elf::Toolchain toolchain = zel_elf::Toolchain::from_sdk(sdk);
   const zel_elf::KernelArtifact artifact = value_or_stop(
       toolchain.compile(source, output, "host-e2e", compile_flags), "compile the static runtime");

@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -234,6 +240,69 @@ TEST(FilesTest, ReadsNoMoreThanTheLimit) {
   }
   std::filesystem::remove(path);
   EXPECT_EQ(input_file_limit, 67108864u);
+}
+
+// The scratch path is predictable: whatever else sits there is refused, and
+// nothing is created through it.
+TEST(FilesTest, ScratchDirectoryIsOnlyEverOurOwn) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / fmt::format("zel-e2e-scratch-{}", ::getpid());
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto touch = [](const fs::path& p) { std::ofstream{p}; };
+  const auto no_plant = [](const fs::path&) {};
+  struct Case {
+    const char* name;
+    fs::path parent;
+    std::function<void(const fs::path&)> plant;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"absent", base, no_plant, true},
+      {"absent with missing parents", base / "missing" / "parents", no_plant, true},
+      {"our own directory", base, [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"link to a directory", base,
+       [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }, false},
+      {"dangling link", base, [&](const fs::path& p) { fs::create_symlink(base / "nowhere", p); },
+       false},
+      {"regular file", base, touch, false},
+      {"directory of another user", base,
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         if (::chown(p.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+           GTEST_SKIP() << "cannot give a directory to another user here";
+         }
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.parent / fmt::format("zel-stack-host-e2e-{}", index++);
+    c.plant(path);
+    if (::testing::Test::IsSkipped()) {
+      continue;
+    }
+    const auto prepared = prepare_scratch_directory(path);
+    if (c.accepted) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error();
+      struct stat status {};
+      ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_uid, ::geteuid());
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(
+          prepared.error(),
+          fmt::format("scratch directory {} is not a directory owned by this user", path.string()));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // A directory we create is ours alone.
+  struct stat fresh {};
+  ASSERT_EQ(::lstat((base / "zel-stack-host-e2e-0").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 0777, 0700u);
+  fs::remove_all(base);
 }
 
 TEST(TransferCheckTest, ReportsTheFirstDifferenceOrTheLengths) {

@@ -106,4 +106,29 @@ std::filesystem::path scratch_directory() {
   return temporary_directory() / fmt::format("zel-stack-host-e2e-{}", ::getpid());
 }
 
+std::expected<void, std::string> prepare_scratch_directory(const std::filesystem::path& path) {
+  // mkdir never follows a link at the last component: a planted one makes it fail.
+  const auto make = [&] { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; };
+  int failure = make();
+  if (failure == ENOENT) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    failure = error ? error.value() : make();
+  }
+  if (failure != 0 && failure != EEXIST) {
+    return std::unexpected(fmt::format("create scratch directory {}: {}", path.string(),
+                                       zel_platform::OsError{failure}.debug()));
+  }
+  // Whatever mkdir did, the path must now be our own directory: opened without
+  // following a link, checked through the descriptor.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return std::unexpected(
+        fmt::format("scratch directory {} is not a directory owned by this user", path.string()));
+  }
+  return {};
+}
+
 }  // namespace zel_host_e2e

@@ -45,4 +45,11 @@ struct ReadError {
 /// "<temporary directory>/zel-stack-host-e2e-<process id>"; nothing is created.
 [[nodiscard]] std::filesystem::path scratch_directory();
 
+/// Creates the scratch directory at `path` (and any missing parents) with mode
+/// 0700, never through a link. The name is predictable, so an existing path is
+/// used only when it is a real directory owned by this user; otherwise the
+/// error is "scratch directory {path} is not a directory owned by this user".
+[[nodiscard]] std::expected<void, std::string> prepare_scratch_directory(
+    const std::filesystem::path& path);
+
 }  // namespace zel_host_e2e
