@@ -82,8 +82,10 @@ int main() {
   if (!knobs) {
     zel_platform::fatal("{}", knobs.error());
   }
-  const std::vector<std::uint8_t> payload = test_payload(payload_length(*knobs));
-  Scenario scenario = value_or_stop(build_scenario(*knobs, payload), "build the scenario graph");
+  const std::uint32_t payload_bytes = payload_length(*knobs);
+  Scenario scenario =
+      value_or_stop(build_scenario(*knobs, [&] { return test_payload(payload_bytes); }),
+                    "build the scenario graph");
   if (const auto address = host_test_address()) {
     relocate_direct_host_graph(scenario.graph, *address);
   }

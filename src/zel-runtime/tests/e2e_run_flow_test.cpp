@@ -20,6 +20,7 @@
 #include "zel_host_e2e/knobs.hpp"
 #include "zel_host_e2e/scenario.hpp"
 #include "zel_host_e2e/transfer_check.hpp"
+#include "zel_package/format.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_host_e2e {
@@ -337,6 +338,11 @@ TEST(TransferCheckTest, ResultLine) {
 
 class ScenarioTest : public KnobTest {};
 
+// A payload source handing out a copy of `bytes`.
+PayloadSource given(std::span<const std::uint8_t> bytes) {
+  return [copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] { return copy; };
+}
+
 TEST_F(ScenarioTest, ComputeRelayExpectsFourTimesTheFirstWordWrapping) {
   EXPECT_EQ(compute_relay_expected(std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x40}),
             (std::vector<std::uint8_t>{4, 0, 0, 0}));
@@ -361,7 +367,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   Knobs knobs;
   knobs.transfer_bytes = 4;
   knobs.compute_relay = knobs.d2h_only = knobs.initialized_exchange = knobs.exchange = true;
-  auto scenario = build_scenario(knobs, std::span(payload).first(4));
+  auto scenario = build_scenario(knobs, given(std::span(payload).first(4)));
   ASSERT_OK(scenario);
   EXPECT_EQ(scenario->graph.schedule.phases.size(), 3U);  // compute, exchange, compute
   EXPECT_EQ(scenario->expected, (std::vector<std::uint8_t>{4, 8, 12, 16}));
@@ -370,7 +376,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
 
   knobs.compute_relay = false;
   knobs.transfer_bytes = 8;
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   EXPECT_TRUE(scenario->input.empty());
   ASSERT_EQ(scenario->graph.initial_buffers.size(), 1U);
@@ -379,7 +385,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   EXPECT_TRUE(scenario->device_to_host_only);
 
   knobs.d2h_only = false;
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   // The initialized exchange preloads the payload where the host input would land.
   EXPECT_TRUE(scenario->graph.host_inputs.empty());
@@ -395,7 +401,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   knobs.exchange = false;
   knobs.transfer_bytes = 4;
   knobs.host_tiles = std::vector<std::uint16_t>{3, 5};
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   EXPECT_EQ(scenario->graph.schedule.allocations.size(), 2U);
   EXPECT_EQ(scenario->input, payload);
@@ -407,30 +413,89 @@ TEST_F(ScenarioTest, ScenarioChecksStopTheProgram) {
   Knobs knobs;
   knobs.compute_relay = true;
   knobs.transfer_bytes = 8;
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "compute relay operates on one u32\n  left: 8\n right: 4");
   knobs.transfer_bytes = 4;
   knobs.host_tiles = std::vector<std::uint16_t>{1};
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "assertion failed: knobs.host_tiles.is_none");
   knobs = Knobs{};
   knobs.initialized_exchange = true;
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "assertion failed: knobs.exchange");
 }
 
 TEST_F(ScenarioTest, ABuilderErrorIsReturned) {
   Knobs knobs;
   knobs.transfer_bytes = 0;
-  const auto scenario = build_scenario(knobs, {});
+  const auto scenario = build_scenario(knobs, given({}));
   ASSERT_FALSE(scenario.has_value());
   EXPECT_THAT(scenario.error().display(), ::testing::HasSubstr("invalid allocation constraint"));
+}
+
+// A size that cannot fit is refused with the builder's error before any byte
+// of its payload is made; the largest preloaded region that fits is built.
+TEST_F(ScenarioTest, ASizeThatCannotFitIsRefusedBeforeItsPayload) {
+  constexpr std::uint32_t huge = 4294967292U;
+  constexpr std::uint32_t d2h_room = zel_package::tile_memory_end - 0x53000;
+  const std::string no_room_at_0x53000 = "tile memory ends at 0xe8000";
+  struct Case {
+    const char* name;
+    Knobs knobs;
+    const char* address;  // ZEL_HOST_TEST_ADDRESS, when set
+    std::string error;    // empty when the scenario is built
+  };
+  const auto knobs_with = [](std::uint32_t bytes, auto&& adjust) {
+    Knobs knobs;
+    knobs.transfer_bytes = bytes;
+    adjust(knobs);
+    return knobs;
+  };
+  const auto as_is = [](Knobs&) {};
+  const auto exchange = [](Knobs& k) { k.exchange = true; };
+  const auto initialized = [](Knobs& k) { k.exchange = k.initialized_exchange = true; };
+  const auto tiles = [](Knobs& k) { k.host_tiles = std::vector<std::uint16_t>{3, 5}; };
+  const auto d2h = [](Knobs& k) { k.d2h_only = true; };
+  const std::vector<Case> cases = {
+      {"direct host transfer", knobs_with(huge, as_is), nullptr, "invalid allocation constraint"},
+      {"exchange relay", knobs_with(huge, exchange), nullptr, "invalid allocation constraint"},
+      {"initialized exchange", knobs_with(huge, initialized), nullptr,
+       "invalid allocation constraint"},
+      {"multi-tile", knobs_with(huge, tiles), nullptr, "invalid allocation constraint"},
+      {"fixed address", knobs_with(huge, as_is), "0x53000", no_room_at_0x53000},
+      {"device-to-host only", knobs_with(huge, d2h), nullptr, no_room_at_0x53000},
+      {"device-to-host only, one byte too many", knobs_with(d2h_room + 1, d2h), nullptr,
+       no_room_at_0x53000},
+      {"device-to-host only, up to the end", knobs_with(d2h_room, d2h), nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.address != nullptr) {
+      set("ZEL_HOST_TEST_ADDRESS", c.address);
+    } else {
+      ::unsetenv("ZEL_HOST_TEST_ADDRESS");
+    }
+    int payloads_made = 0;
+    const auto scenario = build_scenario(c.knobs, [&] {
+      ++payloads_made;
+      return std::vector<std::uint8_t>(c.knobs.transfer_bytes, 0x11);
+    });
+    if (c.error.empty()) {
+      ASSERT_OK(scenario);
+      EXPECT_EQ(payloads_made, 1);
+      EXPECT_EQ(scenario->expected.size(), c.knobs.transfer_bytes);
+    } else {
+      ASSERT_FALSE(scenario.has_value());
+      EXPECT_THAT(scenario.error().display(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(payloads_made, 0);
+    }
+  }
 }
 
 TEST_F(ScenarioTest, DiagnosticBindingsNameTheSourceAndRelayRegions) {
   Knobs knobs;
   knobs.exchange = true;
-  auto scenario = build_scenario(knobs, std::vector<std::uint8_t>(64, 0));
+  auto scenario = build_scenario(knobs, given(std::vector<std::uint8_t>(64, 0)));
   ASSERT_OK(scenario);
   add_diagnostic_bindings(scenario->graph, 64);
   const auto topology = zel_exchange::Topology::v217();
@@ -447,7 +512,7 @@ TEST_F(ScenarioTest, DiagnosticBindingsNameTheSourceAndRelayRegions) {
 
   knobs.remote_d2h = true;
   knobs.host_tile = 2;
-  scenario = build_scenario(knobs, std::vector<std::uint8_t>(64, 0));
+  scenario = build_scenario(knobs, given(std::vector<std::uint8_t>(64, 0)));
   ASSERT_OK(scenario);
   EXPECT_EXIT(add_diagnostic_bindings(scenario->graph, 64), ::testing::ExitedWithCode(101),
               "no phase-0 exchange staging allocation on logical tile 1");

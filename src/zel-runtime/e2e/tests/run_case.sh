@@ -17,6 +17,7 @@
 #                             decode with `capnp decode SCHEMA Application` and
 #                             show the "runtime-completion" binding
 #   --no-scratch-check        the run stops before the scratch directory exists
+#   --address-space-mb N      the program may map at most N MiB (ulimit -v)
 #   --plant-scratch KIND      before the program starts, its scratch path is
 #                             taken by a link to another directory (link) or by
 #                             a directory of another user (foreign, needs root;
@@ -31,6 +32,7 @@ stderr_regexes=()
 decode_schema=""
 scratch_check=1
 plant=""
+address_space_kb=unlimited
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
     --stdout) stdout_regexes+=("$2"); shift 2 ;;
@@ -38,6 +40,7 @@ while (($# > 0)) && [[ $1 != -- ]]; do
     --decode-package) decode_schema=$2; shift 2 ;;
     --no-scratch-check) scratch_check=0; shift ;;
     --plant-scratch) plant=$2; shift 2 ;;
+    --address-space-mb) address_space_kb=$(($2 * 1024)); shift 2 ;;
     *) echo "run_case: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -70,7 +73,10 @@ if [[ -n $plant ]]; then
 fi
 
 set +e
-env -i "${vars[@]}" "${launcher[@]}" "$program" >"$work/stdout" 2>"$work/stderr"
+(
+  ulimit -v "$address_space_kb"
+  exec env -i "${vars[@]}" "${launcher[@]}" "$program"
+) >"$work/stdout" 2>"$work/stderr"
 actual=$?
 set -e
 
