@@ -178,69 +178,17 @@ TEST_F(KnobTest, ScratchDirectoryIsNamedAfterTheProcessInTheTemporaryDirectory) 
   EXPECT_EQ(scratch_directory(), std::filesystem::path("/var/scratch") / name);
 }
 
-TEST(FilesTest, ReadsWholeFilesAndReportsTheOperatingSystemError) {
-  const auto path =
-      std::filesystem::temp_directory_path() / fmt::format("zel-e2e-files-test-{}", ::getpid());
-  std::vector<std::uint8_t> bytes(70000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i % 251);
-  }
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-  }
-  EXPECT_EQ(read_whole_file(path), bytes);
-  std::filesystem::remove(path);
-  EXPECT_EQ(read_whole_file(path).error().debug(),
-            R"~(Os { code: 2, kind: NotFound, message: "No such file or directory" })~");
-  EXPECT_EQ(read_whole_file(std::filesystem::temp_directory_path()).error().os->code, EISDIR);
+// The stop report names the file and either the operating system's error or
+// the bound it passed.
+TEST(FilesTest, ReadFailureReports) {
+  const auto missing = read_whole_file("/x/boot.elf");
+  ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(
-      read_failure_report("bootloader", "/x/boot.elf", ReadError{zel_platform::OsError{2}}),
+      read_failure_report("bootloader", "/x/boot.elf", missing.error()),
       R"~(read bootloader /x/boot.elf: Os { code: 2, kind: NotFound, message: "No such file or directory" })~");
-}
-
-// Nothing past the limit is read, whether the size is known up front (a
-// regular file) or only by reading (a device that never ends).
-TEST(FilesTest, ReadsNoMoreThanTheLimit) {
-  const auto path =
-      std::filesystem::temp_directory_path() / fmt::format("zel-e2e-limit-test-{}", ::getpid());
-  const std::vector<std::uint8_t> bytes(200000, 0x42);
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-  }
-  struct Case {
-    std::filesystem::path path;
-    std::uint64_t limit;
-    std::optional<std::size_t> size;  // none: refused as too large
-  };
-  const std::vector<Case> cases = {
-      {path, bytes.size(), bytes.size()},
-      {path, bytes.size() - 1, std::nullopt},
-      {"/dev/zero", 100000, std::nullopt},
-      {"/dev/zero", 0, std::nullopt},
-      {"/dev/null", 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.path << " limit " << c.limit);
-    const auto read = read_whole_file(c.path, c.limit);
-    if (c.size) {
-      ASSERT_OK(read);
-      EXPECT_EQ(read->size(), *c.size);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().os, std::nullopt);
-      EXPECT_EQ(
-          read_failure_report("configuration image", c.path, read.error()),
-          fmt::format("configuration image {} is larger than {} bytes", c.path.string(), c.limit));
-    }
-  }
-  std::filesystem::remove(path);
-  EXPECT_EQ(input_file_limit, 67108864u);
+  const ReadError too_large{std::nullopt, zel_platform::input_file_limit};
+  EXPECT_EQ(read_failure_report("configuration image", "/dev/zero", too_large),
+            "configuration image /dev/zero is larger than 67108864 bytes");
 }
 
 // The scratch path is predictable: whatever else sits there is refused, and

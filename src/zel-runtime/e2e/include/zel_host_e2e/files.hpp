@@ -9,29 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zel_platform/os_error.hpp"
+#include "zel_platform/read_file.hpp"
 
 namespace zel_host_e2e {
 
-/// The most the program reads of any input file: far above any configuration
-/// image, bootloader or object file, and low enough that a wrong path (a
-/// device, a huge file) cannot exhaust memory.
-inline constexpr std::uint64_t input_file_limit = std::uint64_t{64} * 1024 * 1024;
-
-/// A whole-file read that failed: the operating system's error, or none when
-/// the file holds more than `limit` bytes.
-struct ReadError {
-  std::optional<zel_platform::OsError> os;
-  std::uint64_t limit = 0;
-
-  /// The operating-system error's debug rendering, or "larger than {limit} bytes".
-  [[nodiscard]] std::string debug() const;
-};
-
-/// The whole file, when it holds at most `limit` bytes; past that nothing more
-/// is read.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadError> read_whole_file(
-    const std::filesystem::path& path, std::uint64_t limit = input_file_limit);
+using zel_platform::read_whole_file;
+using zel_platform::ReadError;
 
 /// The program's stop report for a failed read of `what` at `path`:
 /// "read {what} {path}: {os error}" or "{what} {path} is larger than {limit} bytes".
