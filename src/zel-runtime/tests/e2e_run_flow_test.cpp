@@ -247,6 +247,12 @@ TEST(FilesTest, ScratchDirectoryIsOnlyEverOurOwn) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
+  // A path that cannot be created at all reports the operating system's error.
+  const fs::path file = base / "file";
+  std::ofstream{file};
+  EXPECT_EQ(prepare_scratch_directory(file / "zel-stack-host-e2e-0").error(),
+            fmt::format("create scratch directory {}: {}", (file / "zel-stack-host-e2e-0").string(),
+                        zel_platform::OsError{ENOTDIR}.debug()));
   // A directory we create is ours alone.
   struct stat fresh {};
   ASSERT_EQ(::lstat((base / "zel-stack-host-e2e-0").c_str(), &fresh), 0);
