@@ -3,16 +3,12 @@
 
 #include "zel_elf/toolchain.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "zel_elf/command.hpp"
 #include "zel_platform/events.hpp"
+#include "zel_platform/read_file.hpp"
 #include "zel_platform/try.hpp"
 
 namespace zel_elf {
@@ -20,43 +16,19 @@ namespace {
 
 constexpr std::string_view module = "zel_elf";
 
-// Closes a descriptor opened for reading when the read ends, however it ends.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int fd) : fd_(fd) {}
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  ~ReadDescriptor() { ::close(fd_); }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads a whole file; every failure is the operating-system error.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_file(
+// Reads the whole object the dumper extracted, within the bound on every input
+// file; a file past it is refused as a link error naming the bound.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_object(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(ElfError(zel_platform::OsError::last()));
-  }
-  const ReadDescriptor file(fd);
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(ElfError(zel_platform::OsError::last()));
+  auto bytes = zel_platform::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error().os) {
+      return std::unexpected(ElfError(*bytes.error().os));
     }
-    if (got == 0) {
-      break;
-    }
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    return std::unexpected(ElfError::link("kernel object {} is larger than {} bytes", path.string(),
+                                          bytes.error().limit));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // Runs `kov-objdump SUBCOMMAND TARGET GP` with its standard output going to
@@ -75,7 +47,7 @@ class ReadDescriptor {
 }  // namespace
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_file(object));
+  const std::vector<std::uint8_t> bytes = ZEL_TRY(read_object(object));
   return inspect_object(bytes);
 }
 

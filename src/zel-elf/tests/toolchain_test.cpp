@@ -12,6 +12,7 @@
 #include "object_builder.hpp"
 #include "zel_elf/command.hpp"
 #include "zel_platform/capture.hpp"
+#include "zel_platform/read_file.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_elf {
@@ -200,6 +201,19 @@ TEST_F(FakeSdk, RejectedObjectsLeaveTheFilesOnDisk) {
   EXPECT_FAILS_WITH(compile(), "link error: ELF machine 0x28 is not Quorvane");
   EXPECT_TRUE(fs::exists(out_dir() / "host-e2e.o"));
   EXPECT_TRUE(fs::exists(out_dir() / "host-e2e.json"));
+}
+
+// An object past the bound on input files is refused without reading it all.
+TEST_F(FakeSdk, ObjectLargerThanTheInputBoundIsRefused) {
+  std::vector<std::uint8_t> object = good_object();
+  object.resize(zel_platform::input_file_limit + 1);
+  set_object(object);
+  const auto artifact = compile();
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().kind(), ElfError::Kind::Link);
+  EXPECT_EQ(artifact.error().display(),
+            fmt::format("link error: kernel object {} is larger than 67108864 bytes",
+                        (out_dir() / "host-e2e.o").string()));
 }
 
 TEST_F(FakeSdk, MissingOrUnrunnableToolsAreIoErrors) {

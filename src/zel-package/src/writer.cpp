@@ -1,7 +1,8 @@
 // The package file writer: validates, builds the whole Cap'n Proto message in
 // memory (every blob stored raw or as one zstd frame, whichever is strictly
 // shorter) and only then writes it to the output in the standard stream
-// framing. The output is closed on every path.
+// framing. The output is closed on every path; after a failure it is
+// discarded, so a file output leaves its path as it was.
 
 #include <cstring>
 
@@ -267,11 +268,13 @@ std::expected<void, PackageError> Application::write(std::unique_ptr<OutputStrea
       return std::unexpected(PackageError(capnp_error(exception)));
     }
   }();
-  const auto closed = output->close();
-  output.reset();
   if (!written) {
+    // A file output then leaves its path as it was.
+    output->discard();
     return std::unexpected(std::move(written).error());
   }
+  const auto closed = output->close();
+  output.reset();
   if (!closed) {
     return std::unexpected(PackageError(closed.error()));
   }

@@ -1,8 +1,17 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include <capnp/any.h>
 #include <capnp/schema.h>
@@ -610,31 +619,142 @@ TEST(Write, SameDigestWhateverTheRun) {
   EXPECT_EQ(bytes_of(first.root().getBuildDigest()), bytes_of(second.root().getBuildDigest()));
 }
 
-TEST(Write, InvalidApplicationWritesNothing) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("zel-package-test-" + std::to_string(::getpid()) + ".zelpkg");
-  auto output = FileOutput::create(path);
-  ASSERT_OK(output);
-  zel_platform::EventCapture capture;
-  const auto written = Application{}.write(std::move(*output));
-  EXPECT_FAILS_WITH(written, "invalid package: application has no tiles");
-  EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(std::filesystem::file_size(path), 0u);
-  std::filesystem::remove(path);
+// A fresh directory of its own, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "zel-package-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(Write, WritesToAFile) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("zel-package-file-" + std::to_string(::getpid()) + ".zelpkg");
-  const Application app = full_application();
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes `app` to a file at `path`; the error's display text, or "ok".
+std::string write_package_file(const Application& app, const std::filesystem::path& path) {
   auto output = FileOutput::create(path);
-  ASSERT_OK(output);
-  ASSERT_OK(app.write(std::move(*output)));
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  EXPECT_EQ(file, write_to_memory(app));
+  if (!output) {
+    return output.error().display();
+  }
+  const auto written = app.write(std::move(*output));
+  return written ? "ok" : written.error().display();
+}
+
+TEST(WriteFile, ReplacesAnEarlierFileWhole) {
+  ScratchDir dir;
+  const auto path = dir.path() / "app.zelpkg";
+  write_file(path, std::vector<std::uint8_t>(100000, 0xee));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  const Application app = full_application();
+  EXPECT_EQ(write_package_file(app, path), "ok");
+  EXPECT_EQ(read_file(path), write_to_memory(app));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.zelpkg"});
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_read);
+}
+
+TEST(WriteFile, CreatesAMissingFile) {
+  ScratchDir dir;
+  const auto path = dir.path() / "app.zelpkg";
+  const Application app = full_application();
+  EXPECT_EQ(write_package_file(app, path), "ok");
+  EXPECT_EQ(read_file(path), write_to_memory(app));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.zelpkg"});
+}
+
+// A write that fails, before the first byte or part-way, leaves the path
+// holding exactly what it held before, and no temporary file beside it.
+TEST(WriteFile, FailureLeavesThePathAsItWas) {
+  struct Case {
+    const char* name;
+    bool valid;
+    bool size_limit;  // the child may write only 256 bytes per file
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"invalid application", false, false, "invalid package: application has no tiles"},
+      {"file too large part-way", true, true, "Cap'n Proto error: File too large (os error 27)"},
+  };
+  const std::vector<std::uint8_t> earlier(5000, 0x5a);
+  for (const Case& c : cases) {
+    for (const bool had_file : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (had_file ? ", earlier file" : ", no file"));
+      ScratchDir dir;
+      const auto path = dir.path() / "app.zelpkg";
+      if (had_file) {
+        write_file(path, earlier);
+      }
+      Application app = full_application();
+      if (!c.valid) {
+        app.tiles.clear();
+      }
+      if (c.size_limit) {
+        const auto limited_write = [&] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{256, 256};
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+          const std::string error = write_package_file(app, path);
+          std::fprintf(stderr, "%s\n", error.c_str());
+          std::_Exit(error == c.error ? 0 : 1);
+        };
+        EXPECT_EXIT(limited_write(), ::testing::ExitedWithCode(0), "");
+      } else {
+        EXPECT_EQ(write_package_file(app, path), c.error);
+      }
+      if (had_file) {
+        EXPECT_EQ(read_file(path), earlier);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.zelpkg"});
+      } else {
+        EXPECT_TRUE(dir.entries().empty());
+      }
+    }
+  }
+}
+
+// A pipe cannot be replaced by a rename; it is written directly and stays a pipe.
+TEST(WriteFile, WritesAPipeDirectly) {
+  ScratchDir dir;
+  const auto path = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] { received = read_file(path); });
+  const Application app = full_application();
+  EXPECT_EQ(write_package_file(app, path), "ok");
+  reader.join();
+  EXPECT_EQ(received, write_to_memory(app));
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"pipe"});
 }
 
 TEST(Write, FileCreationFailureIsAnIoError) {

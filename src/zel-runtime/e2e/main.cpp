@@ -44,7 +44,7 @@ const fs::path runtime_source_dir = ZEL_RUNTIME_SOURCE_DIR;
 std::vector<std::uint8_t> read_or_stop(const fs::path& path, std::string_view what) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    zel_platform::fatal("read {} {}: {}", what, path.string(), bytes.error().debug());
+    zel_platform::fatal("{}", read_failure_report(what, path, bytes.error()));
   }
   return std::move(*bytes);
 }
@@ -70,6 +70,9 @@ int main() {
   const fs::path source = runtime_source_dir / "../../device/static_runtime.S";
   const std::vector<std::string> compile_flags = static_runtime_flags();
 
+  if (const auto prepared = prepare_scratch_directory(output); !prepared) {
+    zel_platform::fatal("{}", prepared.error());
+  }
   const zel_elf::Toolchain toolchain = zel_elf::Toolchain::from_sdk(sdk);
   const zel_elf::KernelArtifact artifact = value_or_stop(
       toolchain.compile(source, output, "host-e2e", compile_flags), "compile the static runtime");
@@ -79,8 +82,10 @@ int main() {
   if (!knobs) {
     zel_platform::fatal("{}", knobs.error());
   }
-  const std::vector<std::uint8_t> payload = test_payload(payload_length(*knobs));
-  Scenario scenario = value_or_stop(build_scenario(*knobs, payload), "build the scenario graph");
+  const std::uint32_t payload_bytes = payload_length(*knobs);
+  Scenario scenario =
+      value_or_stop(build_scenario(*knobs, [&] { return test_payload(payload_bytes); }),
+                    "build the scenario graph");
   if (const auto address = host_test_address()) {
     relocate_direct_host_graph(scenario.graph, *address);
   }

@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include "zel_host_e2e/knobs.hpp"
 #include "zel_host_e2e/scenario.hpp"
 #include "zel_host_e2e/transfer_check.hpp"
+#include "zel_package/format.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_host_e2e {
@@ -171,24 +178,86 @@ TEST_F(KnobTest, ScratchDirectoryIsNamedAfterTheProcessInTheTemporaryDirectory) 
   EXPECT_EQ(scratch_directory(), std::filesystem::path("/var/scratch") / name);
 }
 
-TEST(FilesTest, ReadsWholeFilesAndReportsTheOperatingSystemError) {
-  const auto path =
-      std::filesystem::temp_directory_path() / fmt::format("zel-e2e-files-test-{}", ::getpid());
-  std::vector<std::uint8_t> bytes(70000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i % 251);
+// The stop report names the file and either the operating system's error or
+// the bound it passed.
+TEST(FilesTest, ReadFailureReports) {
+  const auto missing = read_whole_file("/x/boot.elf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(
+      read_failure_report("bootloader", "/x/boot.elf", missing.error()),
+      R"~(read bootloader /x/boot.elf: Os { code: 2, kind: NotFound, message: "No such file or directory" })~");
+  const ReadError too_large{std::nullopt, zel_platform::input_file_limit};
+  EXPECT_EQ(read_failure_report("configuration image", "/dev/zero", too_large),
+            "configuration image /dev/zero is larger than 67108864 bytes");
+}
+
+// The scratch path is predictable: whatever else sits there is refused, and
+// nothing is created through it.
+TEST(FilesTest, ScratchDirectoryIsOnlyEverOurOwn) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / fmt::format("zel-e2e-scratch-{}", ::getpid());
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto touch = [](const fs::path& p) { std::ofstream{p}; };
+  const auto no_plant = [](const fs::path&) {};
+  struct Case {
+    const char* name;
+    fs::path parent;
+    std::function<void(const fs::path&)> plant;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"absent", base, no_plant, true},
+      {"absent with missing parents", base / "missing" / "parents", no_plant, true},
+      {"our own directory", base, [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"link to a directory", base,
+       [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }, false},
+      {"dangling link", base, [&](const fs::path& p) { fs::create_symlink(base / "nowhere", p); },
+       false},
+      {"regular file", base, touch, false},
+      {"directory of another user", base,
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         if (::chown(p.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+           GTEST_SKIP() << "cannot give a directory to another user here";
+         }
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.parent / fmt::format("zel-stack-host-e2e-{}", index++);
+    c.plant(path);
+    if (::testing::Test::IsSkipped()) {
+      continue;
+    }
+    const auto prepared = prepare_scratch_directory(path);
+    if (c.accepted) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error();
+      struct stat status {};
+      ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISDIR(status.st_mode));
+      EXPECT_EQ(status.st_uid, ::geteuid());
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(
+          prepared.error(),
+          fmt::format("scratch directory {} is not a directory owned by this user", path.string()));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-  }
-  EXPECT_EQ(read_whole_file(path), bytes);
-  std::filesystem::remove(path);
-  EXPECT_EQ(read_whole_file(path).error().debug(),
-            R"~(Os { code: 2, kind: NotFound, message: "No such file or directory" })~");
-  EXPECT_EQ(read_whole_file(std::filesystem::temp_directory_path()).error().code, EISDIR);
+  // A path that cannot be created at all reports the operating system's error.
+  const fs::path file = base / "file";
+  std::ofstream{file};
+  EXPECT_EQ(prepare_scratch_directory(file / "zel-stack-host-e2e-0").error(),
+            fmt::format("create scratch directory {}: {}", (file / "zel-stack-host-e2e-0").string(),
+                        zel_platform::OsError{ENOTDIR}.debug()));
+  // A directory we create is ours alone.
+  struct stat fresh {};
+  ASSERT_EQ(::lstat((base / "zel-stack-host-e2e-0").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 0777, 0700u);
+  fs::remove_all(base);
 }
 
 TEST(TransferCheckTest, ReportsTheFirstDifferenceOrTheLengths) {
@@ -223,6 +292,11 @@ TEST(TransferCheckTest, ResultLine) {
 
 class ScenarioTest : public KnobTest {};
 
+// A payload source handing out a copy of `bytes`.
+PayloadSource given(std::span<const std::uint8_t> bytes) {
+  return [copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] { return copy; };
+}
+
 TEST_F(ScenarioTest, ComputeRelayExpectsFourTimesTheFirstWordWrapping) {
   EXPECT_EQ(compute_relay_expected(std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x40}),
             (std::vector<std::uint8_t>{4, 0, 0, 0}));
@@ -247,7 +321,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   Knobs knobs;
   knobs.transfer_bytes = 4;
   knobs.compute_relay = knobs.d2h_only = knobs.initialized_exchange = knobs.exchange = true;
-  auto scenario = build_scenario(knobs, std::span(payload).first(4));
+  auto scenario = build_scenario(knobs, given(std::span(payload).first(4)));
   ASSERT_OK(scenario);
   EXPECT_EQ(scenario->graph.schedule.phases.size(), 3U);  // compute, exchange, compute
   EXPECT_EQ(scenario->expected, (std::vector<std::uint8_t>{4, 8, 12, 16}));
@@ -256,7 +330,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
 
   knobs.compute_relay = false;
   knobs.transfer_bytes = 8;
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   EXPECT_TRUE(scenario->input.empty());
   ASSERT_EQ(scenario->graph.initial_buffers.size(), 1U);
@@ -265,7 +339,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   EXPECT_TRUE(scenario->device_to_host_only);
 
   knobs.d2h_only = false;
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   // The initialized exchange preloads the payload where the host input would land.
   EXPECT_TRUE(scenario->graph.host_inputs.empty());
@@ -281,7 +355,7 @@ TEST_F(ScenarioTest, TheFirstMatchingScenarioWins) {
   knobs.exchange = false;
   knobs.transfer_bytes = 4;
   knobs.host_tiles = std::vector<std::uint16_t>{3, 5};
-  scenario = build_scenario(knobs, payload);
+  scenario = build_scenario(knobs, given(payload));
   ASSERT_OK(scenario);
   EXPECT_EQ(scenario->graph.schedule.allocations.size(), 2U);
   EXPECT_EQ(scenario->input, payload);
@@ -293,30 +367,89 @@ TEST_F(ScenarioTest, ScenarioChecksStopTheProgram) {
   Knobs knobs;
   knobs.compute_relay = true;
   knobs.transfer_bytes = 8;
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "compute relay operates on one u32\n  left: 8\n right: 4");
   knobs.transfer_bytes = 4;
   knobs.host_tiles = std::vector<std::uint16_t>{1};
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "assertion failed: knobs.host_tiles.is_none");
   knobs = Knobs{};
   knobs.initialized_exchange = true;
-  EXPECT_EXIT((void)build_scenario(knobs, payload), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)build_scenario(knobs, given(payload)), ::testing::ExitedWithCode(101),
               "assertion failed: knobs.exchange");
 }
 
 TEST_F(ScenarioTest, ABuilderErrorIsReturned) {
   Knobs knobs;
   knobs.transfer_bytes = 0;
-  const auto scenario = build_scenario(knobs, {});
+  const auto scenario = build_scenario(knobs, given({}));
   ASSERT_FALSE(scenario.has_value());
   EXPECT_THAT(scenario.error().display(), ::testing::HasSubstr("invalid allocation constraint"));
+}
+
+// A size that cannot fit is refused with the builder's error before any byte
+// of its payload is made; the largest preloaded region that fits is built.
+TEST_F(ScenarioTest, ASizeThatCannotFitIsRefusedBeforeItsPayload) {
+  constexpr std::uint32_t huge = 4294967292U;
+  constexpr std::uint32_t d2h_room = zel_package::tile_memory_end - 0x53000;
+  const std::string no_room_at_0x53000 = "tile memory ends at 0xe8000";
+  struct Case {
+    const char* name;
+    Knobs knobs;
+    const char* address;  // ZEL_HOST_TEST_ADDRESS, when set
+    std::string error;    // empty when the scenario is built
+  };
+  const auto knobs_with = [](std::uint32_t bytes, auto&& adjust) {
+    Knobs knobs;
+    knobs.transfer_bytes = bytes;
+    adjust(knobs);
+    return knobs;
+  };
+  const auto as_is = [](Knobs&) {};
+  const auto exchange = [](Knobs& k) { k.exchange = true; };
+  const auto initialized = [](Knobs& k) { k.exchange = k.initialized_exchange = true; };
+  const auto tiles = [](Knobs& k) { k.host_tiles = std::vector<std::uint16_t>{3, 5}; };
+  const auto d2h = [](Knobs& k) { k.d2h_only = true; };
+  const std::vector<Case> cases = {
+      {"direct host transfer", knobs_with(huge, as_is), nullptr, "invalid allocation constraint"},
+      {"exchange relay", knobs_with(huge, exchange), nullptr, "invalid allocation constraint"},
+      {"initialized exchange", knobs_with(huge, initialized), nullptr,
+       "invalid allocation constraint"},
+      {"multi-tile", knobs_with(huge, tiles), nullptr, "invalid allocation constraint"},
+      {"fixed address", knobs_with(huge, as_is), "0x53000", no_room_at_0x53000},
+      {"device-to-host only", knobs_with(huge, d2h), nullptr, no_room_at_0x53000},
+      {"device-to-host only, one byte too many", knobs_with(d2h_room + 1, d2h), nullptr,
+       no_room_at_0x53000},
+      {"device-to-host only, up to the end", knobs_with(d2h_room, d2h), nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.address != nullptr) {
+      set("ZEL_HOST_TEST_ADDRESS", c.address);
+    } else {
+      ::unsetenv("ZEL_HOST_TEST_ADDRESS");
+    }
+    int payloads_made = 0;
+    const auto scenario = build_scenario(c.knobs, [&] {
+      ++payloads_made;
+      return std::vector<std::uint8_t>(c.knobs.transfer_bytes, 0x11);
+    });
+    if (c.error.empty()) {
+      ASSERT_OK(scenario);
+      EXPECT_EQ(payloads_made, 1);
+      EXPECT_EQ(scenario->expected.size(), c.knobs.transfer_bytes);
+    } else {
+      ASSERT_FALSE(scenario.has_value());
+      EXPECT_THAT(scenario.error().display(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(payloads_made, 0);
+    }
+  }
 }
 
 TEST_F(ScenarioTest, DiagnosticBindingsNameTheSourceAndRelayRegions) {
   Knobs knobs;
   knobs.exchange = true;
-  auto scenario = build_scenario(knobs, std::vector<std::uint8_t>(64, 0));
+  auto scenario = build_scenario(knobs, given(std::vector<std::uint8_t>(64, 0)));
   ASSERT_OK(scenario);
   add_diagnostic_bindings(scenario->graph, 64);
   const auto topology = zel_exchange::Topology::v217();
@@ -333,7 +466,7 @@ TEST_F(ScenarioTest, DiagnosticBindingsNameTheSourceAndRelayRegions) {
 
   knobs.remote_d2h = true;
   knobs.host_tile = 2;
-  scenario = build_scenario(knobs, std::vector<std::uint8_t>(64, 0));
+  scenario = build_scenario(knobs, given(std::vector<std::uint8_t>(64, 0)));
   ASSERT_OK(scenario);
   EXPECT_EXIT(add_diagnostic_bindings(scenario->graph, 64), ::testing::ExitedWithCode(101),
               "no phase-0 exchange staging allocation on logical tile 1");

@@ -78,8 +78,9 @@ std::vector<std::uint8_t> compute_relay_expected(std::span<const std::uint8_t> p
 }
 
 std::expected<Scenario, zel_compiler::CompileError> build_scenario(
-    const Knobs& knobs, std::span<const std::uint8_t> payload) {
-  const std::vector<std::uint8_t> payload_copy(payload.begin(), payload.end());
+    const Knobs& knobs, const PayloadSource& make_payload) {
+  // Every graph is built, or refused, before its payload: a transfer size
+  // that cannot fit must not cost an allocation of that size first.
   if (knobs.compute_relay) {
     if (knobs.transfer_bytes != 4) {
       zel_platform::fatal("compute relay operates on one u32\n  left: {}\n right: 4",
@@ -87,12 +88,16 @@ std::expected<Scenario, zel_compiler::CompileError> build_scenario(
     }
     assert_no_tile_list(knobs);
     auto graph = ZEL_TRY(host_compute_relay_graph());
-    return Scenario{std::move(graph), payload_copy, compute_relay_expected(payload)};
+    std::vector<std::uint8_t> payload = make_payload();
+    auto expected = compute_relay_expected(payload);
+    return Scenario{std::move(graph), std::move(payload), std::move(expected)};
   }
   if (knobs.d2h_only) {
     assert_no_tile_list(knobs);
+    ZEL_TRY(fixed_region_fits(knobs.host_tile, d2h_only_address, knobs.transfer_bytes));
+    std::vector<std::uint8_t> payload = make_payload();
     auto graph = ZEL_TRY(d2h_only_graph(knobs.transfer_bytes, knobs.host_tile, payload));
-    return Scenario{std::move(graph), {}, payload_copy, true};
+    return Scenario{std::move(graph), {}, std::move(payload), true};
   }
   if (knobs.initialized_exchange) {
     if (!knobs.exchange) {
@@ -103,16 +108,19 @@ std::expected<Scenario, zel_compiler::CompileError> build_scenario(
     assert_no_tile_list(knobs);
     auto graph = ZEL_TRY(host_exchange_graph(knobs.transfer_bytes, true, knobs.host_tile,
                                              knobs.remote_d2h, knobs.output_count));
+    std::vector<std::uint8_t> payload = make_payload();
     preload_source(graph, payload);
-    return Scenario{std::move(graph), {}, payload_copy};
+    return Scenario{std::move(graph), {}, std::move(payload)};
   }
+  ExecutableGraph graph;
   if (knobs.host_tiles) {
-    auto graph = ZEL_TRY(multi_tile_host_graph(knobs.transfer_bytes, *knobs.host_tiles));
-    return Scenario{std::move(graph), payload_copy, payload_copy};
+    graph = ZEL_TRY(multi_tile_host_graph(knobs.transfer_bytes, *knobs.host_tiles));
+  } else {
+    graph = ZEL_TRY(host_exchange_graph(knobs.transfer_bytes, knobs.exchange || knobs.remote_d2h,
+                                        knobs.host_tile, knobs.remote_d2h, knobs.output_count));
   }
-  auto graph = ZEL_TRY(host_exchange_graph(knobs.transfer_bytes, knobs.exchange || knobs.remote_d2h,
-                                           knobs.host_tile, knobs.remote_d2h, knobs.output_count));
-  return Scenario{std::move(graph), payload_copy, payload_copy};
+  std::vector<std::uint8_t> payload = make_payload();
+  return Scenario{std::move(graph), payload, payload};
 }
 
 void add_diagnostic_bindings(ExecutableGraph& graph, std::uint32_t transfer_bytes) {

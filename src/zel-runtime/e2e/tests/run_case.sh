@@ -17,6 +17,12 @@
 #                             decode with `capnp decode SCHEMA Application` and
 #                             show the "runtime-completion" binding
 #   --no-scratch-check        the run stops before the scratch directory exists
+#   --address-space-mb N      the program may map at most N MiB (ulimit -v)
+#   --plant-scratch KIND      before the program starts, its scratch path is
+#                             taken by a link to another directory (link) or by
+#                             a directory of another user (foreign, needs root;
+#                             the case is skipped with status 77 otherwise);
+#                             nothing may be written into either
 set -euo pipefail
 
 program=$1 status=$2
@@ -25,12 +31,16 @@ stdout_regexes=()
 stderr_regexes=()
 decode_schema=""
 scratch_check=1
+plant=""
+address_space_kb=unlimited
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
     --stdout) stdout_regexes+=("$2"); shift 2 ;;
     --stderr) stderr_regexes+=("$2"); shift 2 ;;
     --decode-package) decode_schema=$2; shift 2 ;;
     --no-scratch-check) scratch_check=0; shift ;;
+    --plant-scratch) plant=$2; shift 2 ;;
+    --address-space-mb) address_space_kb=$(($2 * 1024)); shift 2 ;;
     *) echo "run_case: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -44,8 +54,29 @@ if [[ -n $decode_schema ]]; then
   vars+=("ZEL_HOST_TEST_PACKAGE=$work/app.zelpkg")
 fi
 
+launcher=()
+if [[ -n $plant ]]; then
+  if [[ $plant == foreign && $(id -u) -ne 0 ]]; then
+    echo "run_case: --plant-scratch foreign needs root" >&2
+    exit 77
+  fi
+  mkdir "$work/elsewhere"
+  # The shell plants the path for its own process id, then becomes the program.
+  launcher=(bash -c '
+    scratch="$TMPDIR/zel-stack-host-e2e-$$"
+    case $1 in
+      link) ln -s "$2" "$scratch" ;;
+      foreign) mkdir "$scratch" && chown 65534 "$scratch" ;;
+    esac
+    shift 2
+    exec "$@"' plant "$plant" "$work/elsewhere")
+fi
+
 set +e
-env -i "${vars[@]}" "$program" >"$work/stdout" 2>"$work/stderr"
+(
+  ulimit -v "$address_space_kb"
+  exec env -i "${vars[@]}" "${launcher[@]}" "$program"
+) >"$work/stdout" 2>"$work/stderr"
 actual=$?
 set -e
 
@@ -80,6 +111,11 @@ if ((scratch_check)); then
   if [[ $status -ne 0 && ${#scratch[@]} -ne 1 ]]; then
     fail "the scratch directory was not kept after the failure"
   fi
+fi
+
+if [[ -n $plant ]]; then
+  planted=("$work"/elsewhere/* "$work"/tmp/zel-stack-host-e2e-*/*)
+  ((${#planted[@]} == 0)) || fail "files were written through the planted path: ${planted[*]}"
 fi
 
 if [[ -n $decode_schema ]]; then

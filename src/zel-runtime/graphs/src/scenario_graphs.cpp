@@ -7,8 +7,11 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "zel_compiler/allocator.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_package/format.hpp"
 #include "zel_platform/checked.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/try.hpp"
@@ -194,6 +197,16 @@ zel_package::Binding repeated_binding(std::string name, std::uint32_t physical_t
   return result;
 }
 
+std::expected<void, CompileError> fixed_region_fits(std::uint16_t tile, std::uint32_t address,
+                                                    std::uint32_t size) {
+  if (size != 0 && std::uint64_t{address} + size > zel_package::tile_memory_end) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("no {}-byte region for tile {} at 0x{:x}: tile memory ends at 0x{:x}", size,
+                    tile, address, zel_package::tile_memory_end)));
+  }
+  return {};
+}
+
 std::expected<ExecutableGraph, CompileError> host_exchange_graph(std::uint32_t transfer_bytes,
                                                                  bool exchange,
                                                                  std::uint16_t host_tile,
@@ -210,6 +223,7 @@ std::expected<ExecutableGraph, CompileError> host_exchange_graph(std::uint32_t t
     fixed = host_test_address();
   }
   if (fixed) {
+    ZEL_TRY(fixed_region_fits(source_tile, *fixed, input_bytes));
     source_address = *fixed;
   } else {
     source_address = ZEL_TRY(zel_compiler::find_free_region({}, source_tile, input_bytes, 0,
@@ -253,6 +267,7 @@ std::expected<ExecutableGraph, CompileError> host_exchange_graph(std::uint32_t t
 std::expected<ExecutableGraph, CompileError> d2h_only_graph(std::uint32_t transfer_bytes,
                                                             std::uint16_t tile,
                                                             std::span<const std::uint8_t> payload) {
+  ZEL_TRY(fixed_region_fits(tile, d2h_only_address, transfer_bytes));
   auto graph = frame({}, {home(TensorId{0}, tile, d2h_only_address, transfer_bytes)});
   graph.initial_buffers = {
       zel_runtime::InitialBuffer{tile, d2h_only_address, little_endian_words(payload)}};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,11 +31,16 @@ struct Scenario {
 /// stops the program.
 [[nodiscard]] std::uint32_t payload_length(const Knobs& knobs);
 
+/// Makes the run's test payload; called at most once.
+using PayloadSource = std::function<std::vector<std::uint8_t>()>;
+
 /// The first matching scenario: compute relay, device-to-host only,
 /// initialized exchange, multi-tile, then the host transfer. Scenario checks
-/// that fail stop the program; a builder's error is returned.
+/// that fail stop the program; a builder's error is returned. The payload is
+/// made only once the scenario's regions are known to fit, so a refused size
+/// never allocates its payload.
 [[nodiscard]] std::expected<Scenario, zel_compiler::CompileError> build_scenario(
-    const Knobs& knobs, std::span<const std::uint8_t> payload);
+    const Knobs& knobs, const PayloadSource& make_payload);
 
 /// The compute relay's expected bytes: 4 × the first payload word, wrapping.
 [[nodiscard]] std::vector<std::uint8_t> compute_relay_expected(

@@ -58,6 +58,12 @@ inline constexpr zel_compiler::MemoryConstraint data_constraint{0x50000 + 2 * 0x
                                                     std::uint32_t transfer_bytes,
                                                     std::uint32_t count);
 
+/// A region placed at a fixed address rather than by the allocator must end
+/// inside tile memory; the error, like the allocator's, names the size and the
+/// tile. A region of 0 bytes always fits.
+[[nodiscard]] std::expected<void, zel_compiler::CompileError> fixed_region_fits(
+    std::uint16_t tile, std::uint32_t address, std::uint32_t size);
+
 /// The direct host transfer (exchange false) or the exchange relay (true).
 [[nodiscard]] std::expected<zel_runtime::ExecutableGraph, zel_compiler::CompileError>
 host_exchange_graph(std::uint32_t transfer_bytes, bool exchange, std::uint16_t host_tile,
