@@ -388,11 +388,11 @@ TEST_F(ScenarioTest, ABuilderErrorIsReturned) {
 }
 
 // A size that cannot fit is refused with the builder's error before any byte
-// of its payload is made; the largest preloaded region that fits is built.
+// of its payload is made; a fixed region as large as tile memory is built.
 TEST_F(ScenarioTest, ASizeThatCannotFitIsRefusedBeforeItsPayload) {
   constexpr std::uint32_t huge = 4294967292U;
-  constexpr std::uint32_t d2h_room = zel_package::tile_memory_end - 0x53000;
-  const std::string no_room_at_0x53000 = "tile memory ends at 0xe8000";
+  constexpr std::uint32_t whole_memory = zel_package::tile_memory_size;
+  const std::string no_room = "tile memory holds 0x9c000 bytes";
   struct Case {
     const char* name;
     Knobs knobs;
@@ -416,11 +416,15 @@ TEST_F(ScenarioTest, ASizeThatCannotFitIsRefusedBeforeItsPayload) {
       {"initialized exchange", knobs_with(huge, initialized), nullptr,
        "invalid allocation constraint"},
       {"multi-tile", knobs_with(huge, tiles), nullptr, "invalid allocation constraint"},
-      {"fixed address", knobs_with(huge, as_is), "0x53000", no_room_at_0x53000},
-      {"device-to-host only", knobs_with(huge, d2h), nullptr, no_room_at_0x53000},
-      {"device-to-host only, one byte too many", knobs_with(d2h_room + 1, d2h), nullptr,
-       no_room_at_0x53000},
-      {"device-to-host only, up to the end", knobs_with(d2h_room, d2h), nullptr, ""},
+      {"fixed address", knobs_with(huge, as_is), "0x53000", no_room},
+      {"fixed address, one byte more than tile memory", knobs_with(whole_memory + 1, as_is),
+       "0x4c000", no_room},
+      {"fixed address, all of tile memory", knobs_with(whole_memory, as_is), "0x4c000", ""},
+      {"device-to-host only", knobs_with(huge, d2h), nullptr, no_room},
+      {"device-to-host only, one byte more than tile memory", knobs_with(whole_memory + 1, d2h),
+       nullptr, no_room},
+      // Past the end of memory from 0x53000, but refusing that is validation's job.
+      {"device-to-host only, all of tile memory", knobs_with(whole_memory, d2h), nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,10 +199,10 @@ zel_package::Binding repeated_binding(std::string name, std::uint32_t physical_t
 
 std::expected<void, CompileError> fixed_region_fits(std::uint16_t tile, std::uint32_t address,
                                                     std::uint32_t size) {
-  if (size != 0 && std::uint64_t{address} + size > zel_package::tile_memory_end) {
+  if (size > zel_package::tile_memory_size) {
     return std::unexpected(CompileError::memory(
-        fmt::format("no {}-byte region for tile {} at 0x{:x}: tile memory ends at 0x{:x}", size,
-                    tile, address, zel_package::tile_memory_end)));
+        fmt::format("no {}-byte region for tile {} at 0x{:x}: tile memory holds 0x{:x} bytes", size,
+                    tile, address, zel_package::tile_memory_size)));
   }
   return {};
 }

@@ -58,9 +58,11 @@ inline constexpr zel_compiler::MemoryConstraint data_constraint{0x50000 + 2 * 0x
                                                     std::uint32_t transfer_bytes,
                                                     std::uint32_t count);
 
-/// A region placed at a fixed address rather than by the allocator must end
-/// inside tile memory; the error, like the allocator's, names the size and the
-/// tile. A region of 0 bytes always fits.
+/// A region placed at a fixed address rather than by the allocator must not be
+/// larger than tile memory, so that no payload of a size that can never load is
+/// made; the error, like the allocator's, names the size and the tile. Where
+/// such a region sits is left to package validation, which refuses a segment
+/// outside tile memory.
 [[nodiscard]] std::expected<void, zel_compiler::CompileError> fixed_region_fits(
     std::uint16_t tile, std::uint32_t address, std::uint32_t size);
 
