@@ -24,10 +24,27 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
+// The path a write through `path` would reach: symbolic links are followed so
+// that the file they name is replaced and the links stay in place. A chain too
+// long or unreadable stops where it is, and the open that follows reports it.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  constexpr int max_links = 40;
+  std::error_code error;
+  for (int hop = 0; hop < max_links && std::filesystem::is_symlink(path, error); ++hop) {
+    std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) {
+      break;
+    }
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<FileOutput>, PackageError> FileOutput::create(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& link_or_path) {
+  const std::filesystem::path path = follow_links(link_or_path);
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) {

@@ -693,6 +693,30 @@ TEST(WriteFile, CreatesAMissingFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.zelpkg"});
 }
 
+// A package path that is a link keeps the link; the file it names, even one not
+// yet there, gets the package, and the temporary file sits beside that file.
+TEST(WriteFile, WritesThroughALink) {
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "existing target" : "dangling link");
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.path() / "store");
+    const auto target = dir.path() / "store" / "app.zelpkg";
+    if (target_exists) {
+      write_file(target, std::vector<std::uint8_t>(100, 0xee));
+    }
+    const auto link = dir.path() / "latest.zelpkg";
+    std::filesystem::create_symlink("store/app.zelpkg", link);
+    const Application app = full_application();
+    EXPECT_EQ(write_package_file(app, link), "ok");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), write_to_memory(app));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"latest.zelpkg", "store"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "store"),
+                            std::filesystem::directory_iterator{}),
+              1);
+  }
+}
+
 // A write that fails, before the first byte or part-way, leaves the path
 // holding exactly what it held before, and no temporary file beside it.
 TEST(WriteFile, FailureLeavesThePathAsItWas) {

@@ -38,10 +38,11 @@ class OutputStream {
 /// of them are on disk. Until then, and after discard() or a failed close, the
 /// path keeps whatever it held before. A path naming something other than a
 /// regular file (a device, a pipe) cannot be replaced and is written directly.
+/// A symbolic link stays: the file it names is the one replaced.
 class FileOutput final : public OutputStream {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<FileOutput>, PackageError> create(
-      const std::filesystem::path& path);
+      const std::filesystem::path& link_or_path);
   /// Discards a file that was never closed.
   ~FileOutput() override;
 
