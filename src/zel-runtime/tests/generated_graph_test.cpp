@@ -3,11 +3,15 @@
 // data-flow model of each graph. ZEL_GENERATED_GRAPH_SEEDS=FIRST-LAST sweeps
 // another inclusive seed range by hand.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,7 +33,7 @@ using testing::sim_card_inputs;
 using testing::v217_physical_to_logical;
 
 constexpr std::uint64_t ci_first_seed = 1;
-constexpr std::uint64_t ci_last_seed = 24;
+constexpr std::uint64_t ci_last_seed = 120;
 
 struct SeedRange {
   std::uint64_t first = ci_first_seed;
@@ -59,15 +63,16 @@ SeedRange seed_range() {
   return range;
 }
 
-// Refusals packaging documents for graphs it cannot lay out on the card.
+// Refusals documented for graphs the card cannot take as they are: slot
+// orders the lowering cannot find, encoder limits, and layouts that do not fit
+// the tile memory map. Anything else (a missing region, say) means the
+// generator or the pipeline is wrong.
 bool documented_refusal(const Error& error) {
-  if (error.get<zel_compiler::CompileError>() != nullptr) {
-    return true;
-  }
   const std::string text = error.display();
   for (const std::string_view known :
-       {"no exchange-window range is available for host runtime data",
-        "exceeds the executable span", "static runtime 0x"}) {
+       {"invalid graph: exchange staging dependencies contain a cycle",
+        "exchange lowering failed: ", "no exchange-window range is available for host runtime data",
+        "exceeds the executable span", "static runtime 0x", "exceeds the packet area"}) {
     if (text.find(known) != std::string::npos) {
       return true;
     }
@@ -88,6 +93,149 @@ std::string first_difference(const std::vector<std::uint8_t>& actual,
   }
   return "no difference";
 }
+
+// What a graph reaches of what the sweep must cover, read from the graph.
+class Reach {
+ public:
+  void add(const ExecutableGraph& graph) {
+    host_layout(graph);
+    schedule(graph);
+  }
+
+  /// Features no graph reached, and the rows of host target tiles.
+  [[nodiscard]] std::vector<std::string> missing() const {
+    std::vector<std::string> absent;
+    for (const std::string_view feature : features) {
+      if (!reached_.contains(std::string(feature))) {
+        absent.emplace_back(feature);
+      }
+    }
+    for (std::uint32_t row = 0; row < v217_rows; ++row) {
+      if (!host_rows_.contains(row)) {
+        absent.push_back(fmt::format("host target in row {}", row));
+      }
+    }
+    return absent;
+  }
+
+  static constexpr std::array<std::string_view, 17> features = {"host target in rows 12 to 15",
+                                                                "last tile",
+                                                                "several host tiles",
+                                                                "staged input",
+                                                                "slice across a host page",
+                                                                "even 64-byte host unit",
+                                                                "odd 64-byte host unit",
+                                                                "1024-byte host packet",
+                                                                "several inputs and outputs",
+                                                                "several groups in a phase",
+                                                                "groups sharing a source",
+                                                                "multicast to different addresses",
+                                                                "staging read again",
+                                                                "overlapping staging lifetimes",
+                                                                "compute",
+                                                                "no compute",
+                                                                "initial buffer as source"};
+
+ private:
+  static constexpr std::uint32_t v217_rows = 23;
+
+  void note(std::string_view feature, bool reached) {
+    if (reached) {
+      reached_.emplace(feature);
+    }
+  }
+
+  // Host offsets as the layout hands them out: each binding at the next
+  // 64-byte boundary after the previous one, inputs first.
+  void host_layout(const ExecutableGraph& graph) {
+    std::uint64_t cursor = 64;
+    std::set<std::uint32_t> tiles;
+    for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs}) {
+      const bool inputs = bindings == &graph.host_inputs;
+      for (const auto& binding : *bindings) {
+        const std::uint64_t base = (cursor + 63) / 64 * 64;
+        for (const auto& slice : binding.slices) {
+          const std::uint64_t offset = base + slice.file_offset;
+          const std::uint64_t page_left = 4096 - offset % 4096;
+          tiles.insert(slice.tile);
+          host_rows_.insert(slice.tile / 64);
+          note("host target in rows 12 to 15", slice.tile / 64 >= 12 && slice.tile / 64 <= 15);
+          note("slice across a host page", slice.size > page_left);
+          if (!inputs) {
+            continue;
+          }
+          note("staged input", slice.tile_address + slice.size > 0x54000);
+          note("even 64-byte host unit", offset % 128 == 0);
+          note("odd 64-byte host unit", offset % 128 == 64);
+          note("1024-byte host packet",
+               offset % 64 == 0 && std::min(slice.size, page_left) >= 1024);
+        }
+        cursor = base + testing::binding_extent(binding);
+      }
+    }
+    note("several host tiles", tiles.size() > 1);
+    note("last tile", tiles.contains(zel_exchange::v217_tile_count - 1));
+    note("several inputs and outputs",
+         graph.host_inputs.size() > 1 && graph.host_outputs.size() > 1);
+  }
+
+  void schedule(const ExecutableGraph& graph) {
+    const auto& allocations = graph.schedule.allocations;
+    const auto initial = [&](const zel_compiler::Allocation* region) {
+      return region != nullptr &&
+             std::ranges::any_of(graph.initial_buffers, [&](const auto& buffer) {
+               return buffer.tile == region->tile && buffer.address == region->address;
+             });
+    };
+    bool computes = false;
+    for (std::uint64_t phase = 0; phase < graph.schedule.phases.size(); ++phase) {
+      const auto& step = graph.schedule.phases[phase];
+      if (const auto* compute = step.as_compute()) {
+        for (const auto& command : compute->commands) {
+          computes = true;
+          for (const auto input : command.inputs) {
+            const auto* region = testing::compute_source(allocations, input, command.tile, phase);
+            note("staging read again", region != nullptr && region->kind.is_exchange_staging());
+            note("initial buffer as source", initial(region));
+          }
+        }
+        continue;
+      }
+      // Groups as the transfers form them: one per source, tensor and size.
+      std::map<std::tuple<std::uint16_t, std::uint64_t, std::uint32_t>, std::set<std::uint32_t>>
+          groups;
+      for (const auto& transfer : step.as_exchange()->transfers) {
+        const auto source =
+            testing::exchange_source(allocations, transfer.tensor, transfer.source_tile, phase);
+        note("staging read again", source.held_before && source.region->kind.is_exchange_staging());
+        note("initial buffer as source", initial(source.region));
+        const auto* destination = testing::exchange_destination(allocations, transfer.tensor,
+                                                                transfer.destination_tile, phase);
+        groups[{transfer.source_tile, transfer.tensor.value, transfer.bytes}].insert(
+            destination->address);
+      }
+      note("several groups in a phase", groups.size() > 1);
+      std::set<std::uint16_t> sources;
+      for (const auto& [key, addresses] : groups) {
+        note("groups sharing a source", !sources.insert(std::get<0>(key)).second);
+        note("multicast to different addresses", addresses.size() > 1);
+      }
+    }
+    note("compute", computes);
+    note("no compute", !computes);
+    for (const auto& a : allocations) {
+      for (const auto& b : allocations) {
+        note("overlapping staging lifetimes",
+             &a != &b && a.tile == b.tile && a.kind.is_exchange_staging() &&
+                 b.kind.is_exchange_staging() && a.live_from < b.live_until &&
+                 b.live_from < a.live_until);
+      }
+    }
+  }
+
+  std::set<std::string> reached_;
+  std::set<std::uint32_t> host_rows_;
+};
 
 class GeneratedGraphTest : public ::testing::Test {
  protected:
@@ -146,6 +294,8 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
   std::uint64_t ran = 0;
   std::uint64_t passed = 0;
   std::map<std::string, std::uint64_t> refused;
+  Reach reach;
+  const bool verbose = std::getenv("ZEL_GENERATED_GRAPH_VERBOSE") != nullptr;
   const auto check = [&](std::uint64_t seed) {
     ++seeds;
     const auto generated = random_graph(seed);
@@ -175,6 +325,10 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
       return;
     }
     ++passed;
+    reach.add(generated.graph);
+    if (verbose) {
+      std::cout << context << std::endl;
+    }
   };
   // The last seed may be the largest 64-bit number.
   for (std::uint64_t seed = range.first;; ++seed) {
@@ -193,6 +347,8 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
                    "generated graphs: seeds {}-{}: {} seeds, {} ran, {} passed, {} refused{}",
                    range.first, range.last, seeds, ran, passed, refusals, reasons)
             << std::endl;
+  // The graphs that passed must together reach everything the sweep is for.
+  EXPECT_EQ(reach.missing(), std::vector<std::string>{});
   // Most seeds must reach the card, or the sweep checks little.
   EXPECT_GE(ran * 4, seeds * 3) << ran << " of " << seeds << " seeds ran";
 }
