@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -33,7 +34,7 @@ using testing::sim_card_inputs;
 using testing::v217_physical_to_logical;
 
 constexpr std::uint64_t ci_first_seed = 1;
-constexpr std::uint64_t ci_last_seed = 120;
+constexpr std::uint64_t ci_last_seed = 200;
 
 struct SeedRange {
   std::uint64_t first = ci_first_seed;
@@ -67,17 +68,17 @@ SeedRange seed_range() {
 // orders the lowering cannot find, encoder limits, and layouts that do not fit
 // the tile memory map. Anything else (a missing region, say) means the
 // generator or the pipeline is wrong.
-bool documented_refusal(const Error& error) {
+std::optional<std::string_view> documented_refusal(const Error& error) {
   const std::string text = error.display();
   for (const std::string_view known :
        {"invalid graph: exchange staging dependencies contain a cycle",
         "exchange lowering failed: ", "no exchange-window range is available for host runtime data",
         "exceeds the executable span", "static runtime 0x", "exceeds the packet area"}) {
     if (text.find(known) != std::string::npos) {
-      return true;
+      return known;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string first_difference(const std::vector<std::uint8_t>& actual,
@@ -307,8 +308,8 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
     }
     const auto app = package_graph(generated.graph, device_objects);
     if (!app) {
-      if (documented_refusal(app.error())) {
-        ++refused[app.error().display()];
+      if (const auto reason = documented_refusal(app.error())) {
+        ++refused[std::string(*reason)];
       } else {
         ADD_FAILURE() << context << "\nundocumented packaging failure: " << app.error().debug();
       }

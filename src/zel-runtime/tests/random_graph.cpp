@@ -115,22 +115,27 @@ std::optional<std::uint32_t> Generator::place(std::uint16_t tile, std::uint32_t 
   return *address;
 }
 
+// Initial tensors, some replicated: home regions on two tiles with different
+// contents, so that a tile's own copy and one it receives differ.
 void Generator::add_initial_tensors() {
   const auto count = below(3);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint16_t tile = pick_tile();
-    const std::uint32_t size = words(1, 64);
-    const auto address = place(tile, size, 0, whole_run, chance(2) ? host_window : data_window);
-    if (!address) {
-      continue;
-    }
     const TensorId tensor = new_tensor();
-    allocations_.push_back(Allocation{tensor, tile, *address, size, 0, whole_run, {}});
-    InitialBuffer buffer{tile, *address, {}};
-    for (std::uint32_t w = 0; w < size / 4; ++w) {
-      buffer.words.push_back(static_cast<std::uint32_t>(rng_.next_u64()));
+    const auto copies = between(1, 2);
+    for (std::uint64_t copy = 0; copy < copies; ++copy) {
+      const std::uint16_t tile = pick_tile();
+      const std::uint32_t size = words(1, 64);
+      const auto address = place(tile, size, 0, whole_run, chance(2) ? host_window : data_window);
+      if (!address || home_region(allocations_, tensor, tile) != nullptr) {
+        continue;
+      }
+      allocations_.push_back(Allocation{tensor, tile, *address, size, 0, whole_run, {}});
+      InitialBuffer buffer{tile, *address, {}};
+      for (std::uint32_t w = 0; w < size / 4; ++w) {
+        buffer.words.push_back(static_cast<std::uint32_t>(rng_.next_u64()));
+      }
+      graph_.initial_buffers.push_back(std::move(buffer));
     }
-    graph_.initial_buffers.push_back(std::move(buffer));
   }
 }
 
@@ -238,8 +243,15 @@ void Generator::add_exchange(std::uint64_t phase) {
     const std::uint32_t limit = std::min<std::uint32_t>(from.bytes, 512);
     const std::uint32_t bytes = chance(2) ? limit : words(1, limit / 4);
     const auto destinations = chance(3) ? between(2, 4) : 1;
+    std::vector<std::uint16_t> replicas;
+    for (const auto& other : held) {
+      if (other.tensor == from.tensor) {
+        replicas.push_back(other.tile);
+      }
+    }
     for (std::uint64_t d = 0; d < destinations; ++d) {
-      const std::uint16_t tile = pick_tile();
+      // Sometimes a tile that holds its own copy of the tensor.
+      const std::uint16_t tile = chance(3) ? replicas[below(replicas.size())] : pick_tile();
       if (tile == from.tile || receiving.contains({from.tensor.value, tile})) {
         continue;
       }
@@ -287,20 +299,36 @@ void Generator::add_compute(std::uint64_t phase) {
         on_tile.push_back(tensor);
       }
     }
-    const std::uint32_t size = words(1, 16);
-    const auto address = place(tile, size, 0, whole_run, data_window);
-    if (!address) {
-      continue;
+    // Now and then the call updates a tensor's home region in place, so that
+    // copies of one tensor on different tiles, or in home and staging regions
+    // of one tile, differ and which copy a sender reads shows in the result.
+    std::vector<TensorId> homes;
+    for (const auto& region : allocations_) {
+      if (region.tile == tile && region.kind.is_home()) {
+        homes.push_back(region.tensor);
+      }
     }
-    const TensorId output = new_tensor();
-    allocations_.push_back(Allocation{output, tile, *address, size, 0, whole_run, {}});
+    TensorId output;
+    if (!homes.empty() && chance(3)) {
+      output = homes[below(homes.size())];
+    } else {
+      const std::uint32_t size = words(1, 16);
+      const auto address = place(tile, size, 0, whole_run, data_window);
+      if (!address) {
+        continue;
+      }
+      output = new_tensor();
+      allocations_.push_back(Allocation{output, tile, *address, size, 0, whole_run, {}});
+    }
     zel_compiler::KernelCommand command;
     command.tile = tile;
     command.output = output;
     command.inputs = {on_tile[below(on_tile.size())], on_tile[below(on_tile.size())]};
     command.specialization = zel_compiler::SpecializationKey{"add_u32", {1}, 1, "generated", 4};
     commands.push_back(std::move(command));
-    readable.emplace_back(output, tile);
+    if (std::ranges::find(readable, std::pair{output, tile}) == readable.end()) {
+      readable.emplace_back(output, tile);
+    }
   }
   graph_.schedule.phases.push_back(
       zel_compiler::Phase::compute(zel_compiler::OpId{phase}, std::move(commands)));
