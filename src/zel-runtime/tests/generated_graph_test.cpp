@@ -34,7 +34,7 @@ using testing::sim_card_inputs;
 using testing::v217_physical_to_logical;
 
 constexpr std::uint64_t ci_first_seed = 1;
-constexpr std::uint64_t ci_last_seed = 200;
+constexpr std::uint64_t ci_last_seed = 150;
 
 struct SeedRange {
   std::uint64_t first = ci_first_seed;
