@@ -119,23 +119,27 @@ class Reach {
     return absent;
   }
 
-  static constexpr std::array<std::string_view, 17> features = {"host target in rows 12 to 15",
-                                                                "last tile",
-                                                                "several host tiles",
-                                                                "staged input",
-                                                                "slice across a host page",
-                                                                "even 64-byte host unit",
-                                                                "odd 64-byte host unit",
-                                                                "1024-byte host packet",
-                                                                "several inputs and outputs",
-                                                                "several groups in a phase",
-                                                                "groups sharing a source",
-                                                                "multicast to different addresses",
-                                                                "staging read again",
-                                                                "overlapping staging lifetimes",
-                                                                "compute",
-                                                                "no compute",
-                                                                "initial buffer as source"};
+  static constexpr std::array features = {
+      std::string_view("host target in rows 12 to 15"),
+      std::string_view("last tile"),
+      std::string_view("several host tiles"),
+      std::string_view("staged input"),
+      std::string_view("input across a host page"),
+      std::string_view("output across a host page"),
+      std::string_view("host target that is its own request tile"),
+      std::string_view("host targets sharing a request tile"),
+      std::string_view("even 64-byte host unit"),
+      std::string_view("odd 64-byte host unit"),
+      std::string_view("1024-byte host packet"),
+      std::string_view("several inputs and outputs"),
+      std::string_view("several groups in a phase"),
+      std::string_view("groups sharing a source"),
+      std::string_view("multicast to different addresses"),
+      std::string_view("staging read again"),
+      std::string_view("overlapping staging lifetimes"),
+      std::string_view("compute"),
+      std::string_view("no compute"),
+      std::string_view("initial buffer as source")};
 
  private:
   static constexpr std::uint32_t v217_rows = 23;
@@ -151,6 +155,7 @@ class Reach {
   void host_layout(const ExecutableGraph& graph) {
     std::uint64_t cursor = 64;
     std::set<std::uint32_t> tiles;
+    std::map<std::uint32_t, std::uint32_t> requesters;
     for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs}) {
       const bool inputs = bindings == &graph.host_inputs;
       for (const auto& binding : *bindings) {
@@ -161,10 +166,15 @@ class Reach {
           tiles.insert(slice.tile);
           host_rows_.insert(slice.tile / 64);
           note("host target in rows 12 to 15", slice.tile / 64 >= 12 && slice.tile / 64 <= 15);
-          note("slice across a host page", slice.size > page_left);
           if (!inputs) {
+            note("output across a host page", slice.size > page_left);
             continue;
           }
+          note("input across a host page", slice.size > page_left);
+          // A target in row 0 with bit 1 clear requests its own packets.
+          note("host target that is its own request tile", (slice.tile & 0x3D) == slice.tile);
+          const auto requester = requesters.emplace(slice.tile & 0x3D, slice.tile).first;
+          note("host targets sharing a request tile", requester->second != slice.tile);
           note("staged input", slice.tile_address + slice.size > 0x54000);
           note("even 64-byte host unit", offset % 128 == 0);
           note("odd 64-byte host unit", offset % 128 == 64);
