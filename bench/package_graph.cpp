@@ -4,7 +4,7 @@
 // through the blob store, so that hash is the floor packaging is measured
 // against.
 //
-// Run: bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
+// Run: zel_bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
 // device sources are fixed at build time (ZEL_BENCH_SDK_ROOT, ZEL_BENCH_DEVICE_DIR).
 
 #include <sys/resource.h>

@@ -43,10 +43,14 @@ function(zel_test name)
 endfunction()
 
 # zel_benchmark(NAME SOURCES ... DEPS ...)
-# A Google Benchmark program; built only when benchmarks are enabled.
+# A Google Benchmark program; built only when benchmarks are enabled. Every
+# program is named zel_bench_<its source file under bench/>.
 function(zel_benchmark name)
   if(NOT ZEL_BENCHMARKS)
     return()
+  endif()
+  if(NOT name MATCHES "^zel_bench_")
+    message(FATAL_ERROR "benchmark program ${name} must be named zel_bench_<name>")
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
