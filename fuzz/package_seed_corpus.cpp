@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   zel_platform::WyRand rng(0x5eed);
-  for (const std::size_t length : {16, 64, 256, 1024, 4096}) {
+  for (const std::size_t length :
+       {std::size_t{16}, std::size_t{64}, std::size_t{256}, std::size_t{1024}, std::size_t{4096}}) {
     std::vector<char> bytes(length);
     for (char& byte : bytes) {
       byte = static_cast<char>(rng.next_byte());
