@@ -6,12 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "seed_file.hpp"
 #include "zel_sim_card/configuration.hpp"
 
 namespace {
@@ -19,19 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using zel_sim_card::ConfigRecord;
 
-bool write_file(const fs::path& path, std::span<const char> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "card_seed_corpus: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool write_image(const fs::path& path, std::span<const ConfigRecord> records) {
-  const std::vector<std::uint8_t> image = zel_sim_card::configuration_image(records);
-  return write_file(path, std::span(reinterpret_cast<const char*>(image.data()), image.size()));
+  return zel_fuzz::write_seed(path, zel_sim_card::configuration_image(records));
 }
 
 bool write_configuration_seeds(const fs::path& dir) {
@@ -56,7 +45,7 @@ bool write_device_path_seeds(const fs::path& dir) {
   };
   int index = 0;
   for (const std::string_view path : paths) {
-    if (!write_file(dir / ("path" + std::to_string(index++)), path)) {
+    if (!zel_fuzz::write_seed(dir / ("path" + std::to_string(index++)), path)) {
       return false;
     }
   }

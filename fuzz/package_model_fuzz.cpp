@@ -7,27 +7,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "byte_reader.hpp"
+#include "check.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/format.hpp"
 #include "zel_package/output.hpp"
 
 namespace {
 
+using zel_fuzz::check;
+
 using zel_fuzz::ByteReader;
 namespace pkg = zel_package;
 
 constexpr std::uint32_t tile_numbers = 1500;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 std::uint32_t address(ByteReader& in) {
   switch (in.u8() % 4) {

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "seed_file.hpp"
 #include "zel_platform/wyrand.hpp"
 
 int main(int argc, char** argv) {
@@ -22,15 +22,11 @@ int main(int argc, char** argv) {
   zel_platform::WyRand rng(0x5eed);
   for (const std::size_t length :
        {std::size_t{16}, std::size_t{64}, std::size_t{256}, std::size_t{1024}, std::size_t{4096}}) {
-    std::vector<char> bytes(length);
-    for (char& byte : bytes) {
-      byte = static_cast<char>(rng.next_byte());
+    std::vector<std::uint8_t> bytes(length);
+    for (std::uint8_t& byte : bytes) {
+      byte = rng.next_byte();
     }
-    const auto path = dir / ("random_" + std::to_string(length));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "package_seed_corpus: cannot write %s\n", path.c_str());
+    if (!zel_fuzz::write_seed(dir / ("random_" + std::to_string(length)), bytes)) {
       return 1;
     }
   }

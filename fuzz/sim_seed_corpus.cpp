@@ -8,27 +8,17 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "seed_file.hpp"
 #include "zel_sim/assembler.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool write_file(const fs::path& path, std::span<const char> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "sim_seed_corpus: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
 
 bool write_seeds(const std::string& source, const std::string& text,
                  const std::vector<std::string>& flags, const std::string& name,
@@ -46,9 +36,8 @@ bool write_seeds(const std::string& source, const std::string& text,
     std::fprintf(stderr, "sim_seed_corpus: %s: %s\n", source.c_str(), gp.error().c_str());
     return false;
   }
-  return write_file(asm_dir / (name + ".s"), text) &&
-         write_file(gp_dir / (name + ".gp"),
-                    std::span(reinterpret_cast<const char*>(gp->data()), gp->size()));
+  return zel_fuzz::write_seed(asm_dir / (name + ".s"), text) &&
+         zel_fuzz::write_seed(gp_dir / (name + ".gp"), *gp);
 }
 
 }  // namespace
