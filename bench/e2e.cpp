@@ -7,7 +7,7 @@
 // load: a plain memset of the transport buffer once per batch of the card. Each benchmark reports
 // the process's peak resident set so far (peak_rss_mib).
 //
-// Run: bench_e2e [--benchmark_filter=...]; the SDK root, the configuration image
+// Run: zel_bench_e2e [--benchmark_filter=...]; the SDK root, the configuration image
 // and the device sources are fixed at build time.
 
 #include <sys/resource.h>

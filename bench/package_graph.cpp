@@ -5,7 +5,7 @@
 // byte strings (blobs); repeated ones are found through a content cache.
 // hashed_bytes counts the bytes of every segment, as the plain hash sees them.
 //
-// Run: bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
+// Run: zel_bench_package_graph [--benchmark_repetitions=N]; the SDK root and the
 // device sources are fixed at build time (ZEL_BENCH_SDK_ROOT, ZEL_BENCH_DEVICE_DIR).
 
 #include <sys/resource.h>

@@ -12,9 +12,18 @@ if(ZEL_WERROR)
   list(APPEND ZEL_WARNING_FLAGS -Werror)
 endif()
 
-if(ZEL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+set(ZEL_SANITIZERS address,undefined)
+if(ZEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZEL_FUZZ needs Clang (libFuzzer)")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz binaries link the
+  # fuzzing engine (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(ZEL_SANITIZE OR ZEL_FUZZ)
+  add_compile_options(-fsanitize=${ZEL_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${ZEL_SANITIZERS})
 endif()
 
 function(zel_warnings target)
@@ -43,10 +52,14 @@ function(zel_test name)
 endfunction()
 
 # zel_benchmark(NAME SOURCES ... DEPS ...)
-# A Google Benchmark program; built only when benchmarks are enabled.
+# A Google Benchmark program; built only when benchmarks are enabled. Every
+# program is named zel_bench_<its source file under bench/>.
 function(zel_benchmark name)
   if(NOT ZEL_BENCHMARKS)
     return()
+  endif()
+  if(NOT name MATCHES "^zel_bench_")
+    message(FATAL_ERROR "benchmark program ${name} must be named zel_bench_<name>")
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -6,25 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "zel_elf/linker.hpp"
 #include "zel_elf/object.hpp"
 #include "zel_elf/object_file.hpp"
 
 namespace {
 
+using zel_fuzz::check;
+
 constexpr std::uint32_t fuzz_image_base = 0x4C010;
 constexpr std::size_t max_roots = 8;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "object_builder.hpp"
+#include "seed_file.hpp"
 
 namespace {
 
@@ -111,11 +111,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seeds()) {
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "elf_seed_corpus: cannot write %s\n", (dir / name).c_str());
+    if (!zel_fuzz::write_seed(dir / name, bytes)) {
       return 1;
     }
   }

@@ -114,10 +114,10 @@ TEST(FindFreeRegionTest, HighPlacementDownToAddressZero) {
 
 TEST(FindFreeRegionTest, InvalidConstraints) {
   struct Case {
-    const char* what;
-    std::uint32_t size;
-    std::uint64_t from;
-    std::uint64_t until;
+    const char* what = nullptr;
+    std::uint32_t size = 0;
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
     MemoryConstraint constraint;
   };
   const Case cases[] = {

@@ -38,8 +38,8 @@ TEST(CompileErrorTest, WrapsAnExchangeErrorWithItsSource) {
 TEST(CompileErrorTest, GraphAndMemoryErrorsHaveNoSource) {
   struct Case {
     CompileError error;
-    const char* display;
-    const char* debug;
+    const char* display = nullptr;
+    const char* debug = nullptr;
   };
   const Case cases[] = {
       {CompileError::memory("invalid allocation constraint"),

@@ -87,7 +87,7 @@ std::uint32_t ObjectBuilder::bss(std::string name, std::uint32_t size, std::uint
 }
 
 std::uint32_t ObjectBuilder::compressed(std::string name, std::uint32_t type, std::uint64_t flags,
-                                        std::vector<std::uint8_t> contents) {
+                                        const std::vector<std::uint8_t>& contents) {
   std::vector<std::uint8_t> stored;
   put32(stored, ELFCOMPRESS_ZLIB);
   put32(stored, static_cast<std::uint32_t>(contents.size()));

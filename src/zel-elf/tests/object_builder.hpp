@@ -29,7 +29,7 @@ class ObjectBuilder {
                     std::uint64_t flags = SHF_ALLOC | SHF_WRITE);
   /// A section stored with an ELF compression header and a zlib stream.
   std::uint32_t compressed(std::string name, std::uint32_t type, std::uint64_t flags,
-                           std::vector<std::uint8_t> contents);
+                           const std::vector<std::uint8_t>& contents);
 
   /// Adds a symbol; returns its table index. `shndx` is the raw st_shndx.
   std::uint32_t symbol(std::string name, std::uint32_t shndx, std::uint64_t value,

@@ -94,7 +94,7 @@ esac
               static_cast<std::streamsize>(bytes.size()));
   }
 
-  std::expected<KernelArtifact, ElfError> compile(std::vector<std::string> flags = {}) {
+  std::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {}) {
     return Toolchain::from_sdk(root_).compile(root_ / "kernel.S", out_dir(), "host-e2e", flags);
   }
 

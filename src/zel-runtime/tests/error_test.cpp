@@ -37,6 +37,7 @@ TEST(ErrorTest, LowerErrorsPassThroughUnchanged) {
   ASSERT_NE(error.get<zel_compiler::CompileError>(), nullptr);
   EXPECT_EQ(error.get<zel_exchange::ExchangeError>(), nullptr);
 
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is under test
   const Error copy = error;  // deep copy keeps the carried value
   ASSERT_NE(copy.get<zel_compiler::CompileError>(), nullptr);
   EXPECT_EQ(*copy.get<zel_compiler::CompileError>(), *error.get<zel_compiler::CompileError>());

@@ -58,9 +58,9 @@ TEST_F(RunOptionsTest, BadSeedIsReportedWhenTheMaximumIsSet) {
 
 TEST_F(RunOptionsTest, NumbersFollowTheStrictRules) {
   struct Case {
-    const char* value;
+    const char* value = nullptr;
     std::optional<std::uint64_t> expected;
-    const char* failure;
+    const char* failure = nullptr;
   };
   const Case cases[] = {
       {"+42", 42, nullptr},

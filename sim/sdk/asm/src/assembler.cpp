@@ -249,7 +249,7 @@ class Assembler {
   std::uint32_t location() const { return current_ ? sections_[*current_].size : 0; }
 
   [[nodiscard]] std::expected<void, Diagnostic> switch_section(std::string_view name) {
-    SectionKind kind;
+    SectionKind kind{};
     if (name.starts_with(".text")) {
       kind = SectionKind::code;
     } else if (name.starts_with(".rodata")) {
@@ -720,7 +720,7 @@ class Assembler {
         return std::unexpected(symbol_name.error());
       }
       const std::string_view kind = trim(operands[1]);
-      SymbolType type;
+      SymbolType type{};
       if (kind == "@function" || kind == "%function") {
         type = SymbolType::function;
       } else if (kind == "@object" || kind == "%object") {

@@ -63,7 +63,7 @@ class SpawnActions {
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};
 };
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
