@@ -52,13 +52,14 @@ std::size_t frame_count(std::size_t image_bytes) {
 void frame_into(std::uint32_t physical_tile, std::size_t size,
                 std::span<const zel_package::TileImagePiece> pieces, std::uint8_t* out) {
   const std::size_t frames = frame_count(size);
+  // One memset over all the frames runs at memory speed; one per 992-byte
+  // payload costs several times the bytes it writes.
+  std::memset(out, 0, frames * frame_bytes);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out + f * frame_bytes;
     put_u32(frame, static_cast<std::uint32_t>(f));
     put_u32(frame + 4, physical_tile);
     put_u32(frame + 8, f + 1 == frames ? last_frame_flag : 0);
-    put_u32(frame + 12, 0);
-    std::memset(frame + 16, 0, frame_payload_bytes);
     std::memset(frame + 16 + frame_payload_bytes, 0xFF, 16);
   }
   for (const zel_package::TileImagePiece& piece : pieces) {
