@@ -121,13 +121,13 @@ void TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::uint32_t in_page = at & (page_bytes - 1);
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, page_bytes - in_page);
-    auto& page = pages_[(at - memory_begin) >> page_shift];
+    std::uint8_t*& page = pages_[(at - memory_begin) >> page_shift];
     const std::span<const std::uint8_t> part = bytes.subspan(done, chunk);
-    if (!page && !all_bytes_are<0>(part)) {
-      page = std::make_unique<std::uint8_t[]>(page_bytes);
+    if (page == nullptr && !all_bytes_are<0>(part)) {
+      page = store_->take(page_bytes);
     }
-    if (page) {
-      std::memcpy(page.get() + in_page, part.data(), chunk);
+    if (page != nullptr) {
+      std::memcpy(page + in_page, part.data(), chunk);
     }
     done += chunk;
   }
@@ -140,7 +140,11 @@ CardState::CardState(CardOptions options)
       window_(window_words, 0),
       tiles_(tile_count),
       covered_(tile_count, 0),
-      latency_rng_(options_.seed) {}
+      latency_rng_(options_.seed) {
+  for (Tile& tile : tiles_) {
+    tile.memory.use_store(page_store_);
+  }
+}
 
 std::uint32_t CardState::peek_word(std::uint16_t tile, std::uint32_t address) const {
   if (tile >= tile_count || !TileMemory::valid_word(address)) {
