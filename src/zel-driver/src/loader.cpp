@@ -200,7 +200,7 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
       // The image goes straight into its frames rather than through a
       // buffer of its own first: most of it is zero.
       const zel_package::TileImageLayout layout =
-          ZEL_TRY(zel_package::tile_image_layout(app, physical));
+          ZEL_TRY(zel_package::tile_image_layout(app, tile));
       const std::size_t image_bytes = std::max<std::size_t>(layout.size, minimum_tile_image_bytes);
       const std::uint64_t length = frame_count(image_bytes) * frame_bytes;
       if (length > buffer.size() - cursor) {
