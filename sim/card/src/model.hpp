@@ -344,6 +344,8 @@ class CardState {
   // the list of set flags, so that the phase boundary clears only those.
   std::vector<std::uint8_t> covered_;
   std::vector<std::uint16_t> covered_list_;
+  // Tiles that began to wait for a request bitmap since the last check.
+  std::vector<std::uint16_t> host_link_waiters_;
   bool corrupted_word_done_ = false;            // the corrupt-host-word fault has struck
   zel_platform::WyRand latency_rng_;            // delivery latencies, seeded from the options
   std::vector<std::uint16_t> in_flight_tiles_;  // tiles with host-link writes in flight
