@@ -3,6 +3,7 @@
 // the execute sentinel.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -57,12 +58,26 @@ std::uint32_t load_u32(const std::uint8_t* bytes) {
   return value;
 }
 
-bool all_bytes_are(std::span<const std::uint8_t> bytes, std::uint8_t value) {
-  // Every byte equals the first exactly when the range equals itself shifted
-  // by one byte; memcmp checks that at memory speed, which matters for the
-  // 42 MB execute sentinel.
-  return bytes.empty() ||
-         (bytes[0] == value && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+constexpr std::size_t compare_block_bytes = 4096;
+
+template <std::uint8_t Value>
+constexpr std::array<std::uint8_t, compare_block_bytes> filled_block = [] {
+  std::array<std::uint8_t, compare_block_bytes> block{};
+  block.fill(Value);
+  return block;
+}();
+
+template <std::uint8_t Value>
+bool all_bytes_are(std::span<const std::uint8_t> bytes) {
+  // Compared a block at a time against a constant block: memcmp reads the
+  // range once at memory speed, which matters for the 42 MB execute sentinel.
+  for (std::size_t at = 0; at < bytes.size(); at += compare_block_bytes) {
+    const std::size_t length = std::min(compare_block_bytes, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, filled_block<Value>.data(), length) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 /// A register of one tile's debug interface.
@@ -106,13 +121,13 @@ void TileMemory::write_bytes(std::uint32_t address, std::span<const std::uint8_t
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::uint32_t in_page = at & (page_bytes - 1);
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, page_bytes - in_page);
-    auto& page = pages_[(at - memory_begin) >> page_shift];
+    std::uint8_t*& page = pages_[(at - memory_begin) >> page_shift];
     const std::span<const std::uint8_t> part = bytes.subspan(done, chunk);
-    if (!page && !all_bytes_are(part, 0)) {
-      page = std::make_unique<std::uint8_t[]>(page_bytes);
+    if (page == nullptr && !all_bytes_are<0>(part)) {
+      page = store_->take(page_bytes);
     }
-    if (page) {
-      std::memcpy(page.get() + in_page, part.data(), chunk);
+    if (page != nullptr) {
+      std::memcpy(page + in_page, part.data(), chunk);
     }
     done += chunk;
   }
@@ -125,7 +140,11 @@ CardState::CardState(CardOptions options)
       window_(window_words, 0),
       tiles_(tile_count),
       covered_(tile_count, 0),
-      latency_rng_(options_.seed) {}
+      latency_rng_(options_.seed) {
+  for (Tile& tile : tiles_) {
+    tile.memory.use_store(page_store_);
+  }
+}
 
 std::uint32_t CardState::peek_word(std::uint16_t tile, std::uint32_t address) const {
   if (tile >= tile_count || !TileMemory::valid_word(address)) {
@@ -267,7 +286,7 @@ void CardState::take_boot_mark() {
   const std::span<const std::uint8_t> bytes(transport->second.data, transport->second.size);
   if (bytes.size() >= 4 && load_u32(bytes.data()) == 0xFFFFFFFF) {
     // The execute sentinel: every transport byte is 0xFF.
-    if (!all_bytes_are(bytes, 0xFF) || loaded_tiles_ == 0 || loaded_tiles_ != expected_tiles_) {
+    if (!all_bytes_are<0xFF>(bytes) || loaded_tiles_ == 0 || loaded_tiles_ != expected_tiles_) {
       return;
     }
     mark = 0;
@@ -291,7 +310,7 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
     }
   }
   if (transport.size() < frames_base || loaded_tiles_ + batch_slots > expected_tiles_ ||
-      !all_bytes_are(transport.subspan(batch_slots * 8, frames_base - batch_slots * 8), 0)) {
+      !all_bytes_are<0>(transport.subspan(batch_slots * 8, frames_base - batch_slots * 8))) {
     return false;
   }
   struct Slot {
@@ -322,11 +341,10 @@ bool CardState::load_batch(std::span<const std::uint8_t> transport) {
       }
       if (number != f || tile != slot.tile || tile >= tile_count ||
           flags != (f + 1 == slot.frames ? last_frame_flag : 0) || zero != 0 ||
-          !all_bytes_are(std::span(frame + frame_header_bytes + frame_payload, frame_tail_bytes),
-                         0xFF) ||
-          !all_bytes_are(std::span(frame + frame_header_bytes, frame_payload)
-                             .subspan(payload_inside_memory(f)),
-                         0)) {
+          !all_bytes_are<0xFF>(
+              std::span(frame + frame_header_bytes + frame_payload, frame_tail_bytes)) ||
+          !all_bytes_are<0>(std::span(frame + frame_header_bytes, frame_payload)
+                                .subspan(payload_inside_memory(f)))) {
         return false;
       }
     }

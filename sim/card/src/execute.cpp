@@ -298,6 +298,7 @@ void CardState::run_tile(std::uint16_t t, std::uint64_t budget) {
             if (!host_sync(t, selector)) {
               if (ctx.state == state::running) {
                 ctx.wait = Wait::HostLink;
+                host_link_waiters_.push_back(t);
               }
               continue;
             }

@@ -323,8 +323,13 @@ bool CardState::host_sync(std::uint16_t t, std::uint32_t selector) {
 }
 
 bool CardState::fail_uncovered_host_packets() {
+  // Only tiles that began to wait since the last call can be waiting; the
+  // others were released or failed then. Tile order as in a scan of all.
+  std::ranges::sort(host_link_waiters_);
+  const auto [duplicates, end] = std::ranges::unique(host_link_waiters_);
+  host_link_waiters_.erase(duplicates, end);
   bool any = false;
-  for (std::uint16_t t = 0; t < tile_count; ++t) {
+  for (const std::uint16_t t : host_link_waiters_) {
     Tile& tile = tiles_[t];
     if (tile.contexts[0].wait == Wait::HostLink) {
       tile.link.pending.clear();
@@ -332,6 +337,7 @@ bool CardState::fail_uncovered_host_packets() {
       any = true;
     }
   }
+  host_link_waiters_.clear();
   return any;
 }
 

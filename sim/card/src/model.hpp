@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "page_store.hpp"
 #include "zel_platform/os_error.hpp"
 #include "zel_platform/wyrand.hpp"
 #include "zel_sim/isa.hpp"
@@ -63,8 +64,9 @@ inline constexpr std::uint64_t host_latency_min = 64;
 inline constexpr std::uint64_t host_latency_max = 1024;
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
-/// Tile memory from 0x4C000 to 0xE8000, one 4 KiB page at a time, allocated on
-/// the first write of a non-zero byte. Unwritten memory reads as zero.
+/// Tile memory from 0x4C000 to 0xE8000, one 4 KiB page at a time, taken from
+/// the card's page store on the first write of a non-zero byte. Unwritten
+/// memory reads as zero.
 class TileMemory {
  public:
   static bool valid_word(std::uint32_t address) {
@@ -74,32 +76,36 @@ class TileMemory {
     return address >= memory_begin && address <= memory_end && bytes <= memory_end - address;
   }
 
+  /// The store new pages come from; set before the first write.
+  void use_store(PageStore& store) { store_ = &store; }
+
   std::uint32_t read(std::uint32_t address) const {
-    const auto& page = pages_[(address - memory_begin) >> page_shift];
-    if (!page) {
+    const std::uint8_t* page = pages_[(address - memory_begin) >> page_shift];
+    if (page == nullptr) {
       return 0;
     }
     std::uint32_t value = 0;
-    std::memcpy(&value, page.get() + (address & (page_bytes - 1)), 4);
+    std::memcpy(&value, page + (address & (page_bytes - 1)), 4);
     return value;
   }
 
   void write(std::uint32_t address, std::uint32_t value) {
-    auto& page = pages_[(address - memory_begin) >> page_shift];
-    if (!page) {
+    std::uint8_t*& page = pages_[(address - memory_begin) >> page_shift];
+    if (page == nullptr) {
       if (value == 0) {
         return;
       }
-      page = std::make_unique<std::uint8_t[]>(page_bytes);
+      page = store_->take(page_bytes);
     }
-    std::memcpy(page.get() + (address & (page_bytes - 1)), &value, 4);
+    std::memcpy(page + (address & (page_bytes - 1)), &value, 4);
   }
 
   /// Copies bytes into memory; the range must be valid.
   void write_bytes(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
  private:
-  std::array<std::unique_ptr<std::uint8_t[]>, page_count> pages_;
+  PageStore* store_ = nullptr;
+  std::array<std::uint8_t*, page_count> pages_{};  // owned by *store_
 };
 
 enum class Wait : std::uint8_t {
@@ -314,6 +320,7 @@ class CardState {
   std::uint32_t loaded_tiles_ = 0;               // a multiple of tiles_per_batch
 
   // Tiles.
+  PageStore page_store_;  // tile memory pages; outlives tiles_
   std::vector<Tile> tiles_;
   std::vector<std::uint16_t> queue_;    // tiles with a context that can run
   std::vector<std::uint16_t> running_;  // the batch of tiles advance() is running
@@ -337,6 +344,8 @@ class CardState {
   // the list of set flags, so that the phase boundary clears only those.
   std::vector<std::uint8_t> covered_;
   std::vector<std::uint16_t> covered_list_;
+  // Tiles that began to wait for a request bitmap since the last check.
+  std::vector<std::uint16_t> host_link_waiters_;
   bool corrupted_word_done_ = false;            // the corrupt-host-word fault has struck
   zel_platform::WyRand latency_rng_;            // delivery latencies, seeded from the options
   std::vector<std::uint16_t> in_flight_tiles_;  // tiles with host-link writes in flight

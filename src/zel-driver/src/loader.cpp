@@ -52,13 +52,14 @@ std::size_t frame_count(std::size_t image_bytes) {
 void frame_into(std::uint32_t physical_tile, std::size_t size,
                 std::span<const zel_package::TileImagePiece> pieces, std::uint8_t* out) {
   const std::size_t frames = frame_count(size);
+  // One memset over all the frames runs at memory speed; one per 992-byte
+  // payload costs several times the bytes it writes.
+  std::memset(out, 0, frames * frame_bytes);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out + f * frame_bytes;
     put_u32(frame, static_cast<std::uint32_t>(f));
     put_u32(frame + 4, physical_tile);
     put_u32(frame + 8, f + 1 == frames ? last_frame_flag : 0);
-    put_u32(frame + 12, 0);
-    std::memset(frame + 16, 0, frame_payload_bytes);
     std::memset(frame + 16 + frame_payload_bytes, 0xFF, 16);
   }
   for (const zel_package::TileImagePiece& piece : pieces) {
@@ -176,41 +177,56 @@ std::expected<void, DriverError> Loader::load(const zel_package::Application& ap
   ZEL_TRY(guard.restore_primary());
 
   const std::span<std::uint8_t> buffer = transport.bytes_mut();
+  // A batch's tiles: the layout of each image, its size and where its
+  // frames go in the transport.
+  struct Placed {
+    zel_package::TileImageLayout layout;
+    std::size_t image_bytes;
+    std::uint64_t offset;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(loader_batch_tiles);
   for (std::uint64_t batch = 0; batch < tile_count / loader_batch_tiles; ++batch) {
     const std::uint64_t first = batch * loader_batch_tiles;
-    // Once attached the device may write the buffer too, so every batch
-    // rewrites all of it: the table and frames, and zeros everywhere else.
-    // Zeroing the rest rather than the whole buffer first gives the device
-    // the same bytes without writing the frames' share twice.
-    std::memset(buffer.data() + table_bytes, 0, transport_frames_offset - table_bytes);
+    placed.clear();
     std::uint64_t cursor = transport_frames_offset;
     for (std::uint64_t slot = 0; slot < loader_batch_tiles; ++slot) {
       const zel_package::TileImage& tile = app.tiles[first + slot];
-      const std::uint32_t physical = tile.physical_tile;
       std::optional<std::uint32_t> lowest;
       for (const zel_package::Segment& segment : tile.segments) {
         lowest = std::min(lowest.value_or(segment.address), segment.address);
       }
       if (lowest != secondary_loader_address) {
         return std::unexpected(DriverError::invalid(
-            fmt::format("tile {} does not begin at secondary-loader address 0x{:x}", physical,
-                        secondary_loader_address)));
+            fmt::format("tile {} does not begin at secondary-loader address 0x{:x}",
+                        tile.physical_tile, secondary_loader_address)));
       }
       // The image goes straight into its frames rather than through a
       // buffer of its own first: most of it is zero.
-      const zel_package::TileImageLayout layout =
-          ZEL_TRY(zel_package::tile_image_layout(app, physical));
+      zel_package::TileImageLayout layout = ZEL_TRY(zel_package::tile_image_layout(app, tile));
       const std::size_t image_bytes = std::max<std::size_t>(layout.size, minimum_tile_image_bytes);
       const std::uint64_t length = frame_count(image_bytes) * frame_bytes;
       if (length > buffer.size() - cursor) {
         return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
       }
-      put_u32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(cursor));
-      put_u32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(length / frame_bytes));
-      frame_into(physical, image_bytes, layout.pieces, buffer.data() + cursor);
+      placed.push_back({std::move(layout), image_bytes, cursor});
       cursor += length;
     }
+    // Once attached the device may write the buffer too, so every batch
+    // rewrites all of it: zeros outside the table and the frames first, then
+    // the table and the frames, which are then still in cache when the device
+    // reads them. Zeroing the rest rather than the whole buffer gives the
+    // device the same bytes without writing the frames' share twice.
+    std::memset(buffer.data() + table_bytes, 0, transport_frames_offset - table_bytes);
     std::memset(buffer.data() + cursor, 0, buffer.size() - cursor);
+    for (std::uint64_t slot = 0; slot < loader_batch_tiles; ++slot) {
+      const Placed& tile = placed[slot];
+      const std::uint64_t frames = frame_count(tile.image_bytes);
+      put_u32(buffer.data() + 8 * slot, static_cast<std::uint32_t>(tile.offset));
+      put_u32(buffer.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
+      frame_into(app.tiles[first + slot].physical_tile, tile.image_bytes, tile.layout.pieces,
+                 buffer.data() + tile.offset);
+    }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ZEL_DEBUG(target, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
               {"transport_bytes", cursor});

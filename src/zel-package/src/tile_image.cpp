@@ -34,19 +34,25 @@ std::expected<TileImageLayout, PackageError> tile_image_layout(const Application
   if (tile == app.tiles.end()) {
     return invalid(fmt::format("unknown tile {}", physical_tile));
   }
-  if (tile->segments.empty()) {
+  return tile_image_layout(app, *tile);
+}
+
+std::expected<TileImageLayout, PackageError> tile_image_layout(const Application& app,
+                                                               const TileImage& tile) {
+  const std::uint32_t physical_tile = tile.physical_tile;
+  if (tile.segments.empty()) {
     return invalid("tile has no loadable segments");
   }
 
   TileImageLayout layout;
   layout.load_base =
-      std::min_element(tile->segments.begin(), tile->segments.end(),
+      std::min_element(tile.segments.begin(), tile.segments.end(),
                        [](const Segment& a, const Segment& b) { return a.address < b.address; })
           ->address;
   // Every segment of a valid package lies in the tile memory window, which
   // also bounds the image; a package that skipped validation is refused here
   // rather than allowed to demand an image of up to 4 GiB.
-  for (const Segment& segment : tile->segments) {
+  for (const Segment& segment : tile.segments) {
     const auto end = checked_add(segment.address, segment.memory_size);
     if (!end || segment.address < tile_memory_base || *end > tile_memory_end) {
       return invalid(fmt::format("segment at 0x{:x} on tile {} lies outside tile memory",
@@ -58,8 +64,8 @@ std::expected<TileImageLayout, PackageError> tile_image_layout(const Application
   ZEL_TRACE("zel_package", "reconstructing tile image", {"physical_tile", physical_tile},
             {"load_base", zel_platform::hex_field(layout.load_base)}, {"image_bytes", layout.size});
 
-  layout.pieces.reserve(tile->segments.size());
-  for (const Segment& segment : tile->segments) {
+  layout.pieces.reserve(tile.segments.size());
+  for (const Segment& segment : tile.segments) {
     if (segment.file_size == 0) {
       continue;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_package/application.hpp"
+#include "zel_package/tile_image_layout.hpp"
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -17,15 +18,20 @@ std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first) {
   return bytes;
 }
 
-Application with_tile(std::vector<Segment> segments) {
-  Application app;
-  app.add_blob(counting(0x40, 1));
-  app.add_blob(counting(0x20, 0x80));
+/// Adds a tile numbered 3 with `segments`.
+void add_tile(Application& app, std::vector<Segment> segments) {
   app.tiles.push_back({.physical_tile = 3,
                        .entry_point = 0,
                        .command_address = 0,
                        .diagnostic_address = 0,
                        .segments = std::move(segments)});
+}
+
+Application with_tile(std::vector<Segment> segments) {
+  Application app;
+  app.add_blob(counting(0x40, 1));
+  app.add_blob(counting(0x20, 0x80));
+  add_tile(app, std::move(segments));
   return app;
 }
 
@@ -77,14 +83,31 @@ TEST(TileImage, EmptySegmentsCountForBaseAndSize) {
 
 TEST(TileImage, PicksTheFirstTileWithTheNumber) {
   Application app = with_tile({{0x4c000, 2, 0, 0, 2, 0}});
-  app.tiles.push_back({.physical_tile = 3,
-                       .entry_point = 0,
-                       .command_address = 0,
-                       .diagnostic_address = 0,
-                       .segments = {{0x4c000, 2, 1, 0, 2, 0}}});
+  add_tile(app, {{0x4c000, 2, 1, 0, 2, 0}});
   const auto image = app.tile_image(3);
   ASSERT_OK(image);
   EXPECT_EQ(*image, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(TileImage, LayoutOfAGivenTileUsesThatTile) {
+  // Given the tile itself, the layout does not look its number up, so even a
+  // second tile with the same number gets its own pieces.
+  Application app = with_tile({{0x4c000, 2, 0, 0, 2, 0}});
+  add_tile(app, {{0x4c010, 8, 1, 2, 4, 0}});
+  const auto layout = tile_image_layout(app, app.tiles[1]);
+  ASSERT_OK(layout);
+  EXPECT_EQ(layout->load_base, 0x4c010u);
+  EXPECT_EQ(layout->size, 8u);
+  ASSERT_EQ(layout->pieces.size(), 1u);
+  EXPECT_EQ(layout->pieces[0].offset, 0u);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(layout->pieces[0].bytes.begin(), layout->pieces[0].bytes.end()),
+      counting(4, 0x82));
+
+  const Application empty = with_tile({});
+  const auto refused = tile_image_layout(empty, empty.tiles[0]);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().invalid_message(), "tile has no loadable segments");
 }
 
 TEST(TileImage, RefusesWhatCannotBeBuilt) {

@@ -32,4 +32,9 @@ struct TileImageLayout {
 [[nodiscard]] std::expected<TileImageLayout, PackageError> tile_image_layout(
     const Application& app, std::uint32_t physical_tile);
 
+/// The same for `tile`, one of `app`'s tiles, without looking it up: a
+/// consumer walking every tile would otherwise search the list once per tile.
+[[nodiscard]] std::expected<TileImageLayout, PackageError> tile_image_layout(const Application& app,
+                                                                             const TileImage& tile);
+
 }  // namespace zel_package
