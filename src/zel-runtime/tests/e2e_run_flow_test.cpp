@@ -249,7 +249,7 @@ TEST(FilesTest, ScratchDirectoryIsOnlyEverOurOwn) {
   }
   // A path that cannot be created at all reports the operating system's error.
   const fs::path file = base / "file";
-  std::ofstream{file};
+  std::ofstream(file).close();
   EXPECT_EQ(prepare_scratch_directory(file / "zel-stack-host-e2e-0").error(),
             fmt::format("create scratch directory {}: {}", (file / "zel-stack-host-e2e-0").string(),
                         zel_platform::OsError{ENOTDIR}.debug()));

@@ -299,7 +299,7 @@ TEST_F(GeneratedGraphTest, ModelRefusesATransferWhoseSourceNeverGetsTheTensor) {
 
 TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
   const SeedRange range = seed_range();
-  const auto physical_to_logical = v217_physical_to_logical();
+  const auto& physical_to_logical = v217_physical_to_logical();
   const auto device_objects = objects();
   std::uint64_t seeds = 0;
   std::uint64_t ran = 0;
@@ -338,7 +338,7 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
     ++passed;
     reach.add(generated.graph);
     if (verbose) {
-      std::cout << context << std::endl;
+      std::cout << context << '\n' << std::flush;
     }
   };
   // The last seed may be the largest 64-bit number.
@@ -357,7 +357,7 @@ TEST_F(GeneratedGraphTest, RandomGraphsReturnWhatTheModelPredicts) {
   std::cout << fmt::format(
                    "generated graphs: seeds {}-{}: {} seeds, {} ran, {} passed, {} refused{}",
                    range.first, range.last, seeds, ran, passed, refusals, reasons)
-            << std::endl;
+            << '\n';
   // The graphs that passed must together reach everything the sweep is for.
   EXPECT_EQ(reach.missing(), std::vector<std::string>{});
   // Most seeds must reach the card, or the sweep checks little.
