@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "zel_elf/linker.hpp"
 #include "zel_exchange/host_packet.hpp"
@@ -258,12 +262,17 @@ std::expected<zel_package::Application, Error> package_graph_impl(
     retained_symbols.emplace_back("zel_stack_static_sample_cycle");
     retained_symbols.emplace_back("zel_stack_static_sample_cycle_next");
   }
+  // Every tile runs the same few kernels: each name is built once.
+  std::set<std::string_view> operations;
   for (const auto& program : programs) {
     for (const auto& step : program.steps) {
       if (const auto* compute = step.as_compute()) {
-        retained_symbols.push_back("zel_stack_" + compute->command.specialization.operation);
+        operations.insert(compute->command.specialization.operation);
       }
     }
+  }
+  for (const auto operation : operations) {
+    retained_symbols.push_back(fmt::format("zel_stack_{}", operation));
   }
   std::sort(retained_symbols.begin(), retained_symbols.end());
   retained_symbols.erase(std::unique(retained_symbols.begin(), retained_symbols.end()),
@@ -274,9 +283,16 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   zel_elf::LinkOptions options;
   options.image_base = image_base;
   options.entry_symbol = std::string(entry_symbol);
-  options.retained_symbols = std::move(retained_symbols);
+  options.retained_symbols = retained_symbols;
   const auto image = ZEL_TRY(zel_elf::link(object_views, options));
-  const static_codegen::SymbolTable symbols(image.symbols.begin(), image.symbols.end());
+  // Code generation asks only for retained symbols, once or more per tile: a
+  // table of just those answers the same in far fewer comparisons.
+  static_codegen::SymbolTable symbols;
+  for (auto& name : retained_symbols) {
+    if (const auto found = image.symbols.find(name); found != image.symbols.end()) {
+      symbols.emplace(std::move(name), found->second);
+    }
+  }
 
   // 13. Program base.
   const auto image_length = ZEL_TRY(narrow<std::uint32_t>(image.bytes.size()));
