@@ -310,22 +310,27 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   std::vector<std::vector<std::uint8_t>> codes;
   physical_tiles.reserve(programs.size());
   codes.reserve(programs.size());
+  // One set of host phase calls, refilled for each tile.
+  static_codegen::HostCode host_code;
+  host_code.inputs.reserve(input_count);
+  host_code.outputs.reserve(host_transfers.size() - input_count);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& program = programs[i];
     const auto& plans = host_plans[i];
     const auto physical = ZEL_TRY(topology.physical(program.tile));
     physical_tiles.push_back(physical);
-    static_codegen::HostCode code{{}, {}, plans.run_state};
-    code.inputs.reserve(input_count);
-    code.outputs.reserve(host_transfers.size() - input_count);
+    host_code.inputs.clear();
+    host_code.outputs.clear();
+    host_code.run_state = plans.run_state;
     for (std::size_t k = 0; k < host_transfers.size(); ++k) {
       static_codegen::HostPhaseCall call{plans.addresses[k],
                                          host_phase_is_active(physical, host_transfers[k]),
                                          plans.run_tables[k]};
-      (k < input_count ? code.inputs : code.outputs).push_back(call);
+      (k < input_count ? host_code.inputs : host_code.outputs).push_back(call);
     }
     const static_codegen::ProfileCode* profile = profiling ? &profile_code[i] : nullptr;
-    codes.push_back(ZEL_TRY(static_codegen::emit(program, symbols, plan_addresses, code, profile)));
+    codes.push_back(
+        ZEL_TRY(static_codegen::emit(program, symbols, plan_addresses, host_code, profile)));
   }
 
   // 15. Program end: every tile's program starts at program_base.
@@ -472,6 +477,9 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
+  // Every tile adds at least its own runtime image; the shared blobs are few.
+  app.blobs.reserve(programs.size() + 16);
+  app.blob_indices.reserve(programs.size() + 16);
   zel_package::BlobCache blob_cache(app);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
