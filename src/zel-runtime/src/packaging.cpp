@@ -323,10 +323,9 @@ std::expected<zel_package::Application, Error> package_graph_impl(
     host_code.outputs.clear();
     host_code.run_state = plans.run_state;
     for (std::size_t k = 0; k < host_transfers.size(); ++k) {
-      static_codegen::HostPhaseCall call{plans.addresses[k],
-                                         host_phase_is_active(physical, host_transfers[k]),
-                                         plans.run_tables[k]};
-      (k < input_count ? host_code.inputs : host_code.outputs).push_back(call);
+      (k < input_count ? host_code.inputs : host_code.outputs)
+          .emplace_back(plans.addresses[k], host_phase_is_active(physical, host_transfers[k]),
+                        plans.run_tables[k]);
     }
     const static_codegen::ProfileCode* profile = profiling ? &profile_code[i] : nullptr;
     codes.push_back(
