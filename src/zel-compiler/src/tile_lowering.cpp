@@ -62,6 +62,10 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   for (std::uint32_t tile_number = 0; tile_number < tile_count; ++tile_number) {
     const auto tile = static_cast<std::uint16_t>(tile_number);
     LoweredTileProgram program{.tile = tile, .steps = {}};
+    // Tiles mostly have as many steps as the one before.
+    if (!programs.empty()) {
+      program.steps.reserve(programs.back().steps.size());
+    }
     for (std::size_t position = 0; position < phases.size(); ++position) {
       const std::uint64_t phase = position;
       if (phases[position].as_exchange() != nullptr) {

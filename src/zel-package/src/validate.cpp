@@ -38,10 +38,13 @@ std::unexpected<PackageError> invalid(std::string message) {
   return {};
 }
 
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// `ranges` is scratch space, reused across tiles to spare an allocation each.
 [[nodiscard]] std::expected<void, PackageError> validate_segments(const TileImage& tile,
-                                                                  const std::vector<Blob>& blobs) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  ranges.reserve(tile.segments.size());
+                                                                  const std::vector<Blob>& blobs,
+                                                                  Ranges& ranges) {
+  ranges.clear();
   for (const Segment& segment : tile.segments) {
     const auto end = checked_add(segment.address, segment.memory_size);
     if (!end) {
@@ -149,11 +152,12 @@ std::expected<void, PackageError> Application::validate() const {
 
   std::unordered_set<std::uint32_t> seen_tiles;
   seen_tiles.reserve(tiles.size());
+  Ranges ranges;
   for (const TileImage& tile : tiles) {
     if (!seen_tiles.insert(tile.physical_tile).second) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    ZEL_TRY(validate_segments(tile, blobs));
+    ZEL_TRY(validate_segments(tile, blobs, ranges));
   }
 
   // Every tile was inserted above, so the seen set is the set of all tiles.

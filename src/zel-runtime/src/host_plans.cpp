@@ -265,14 +265,12 @@ std::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
       continue;
     }
     if (!active && transfers_verified) {
-      ZEL_TRY(write_plan_bytes(plan_region, layout.plan_addresses[index],
-                               words_to_bytes(follower_program)));
+      ZEL_TRY(write_plan_words(plan_region, layout.plan_addresses[index], follower_program));
       follower_written = true;
       continue;
     }
     const auto phase = ZEL_TRY(host_phase_instructions(physical_tile, transfer, host_packet_base));
-    ZEL_TRY(write_plan_bytes(plan_region, layout.plan_addresses[index],
-                             words_to_bytes(phase.instructions)));
+    ZEL_TRY(write_plan_words(plan_region, layout.plan_addresses[index], phase.instructions));
     if (!phase.packet_words) {
       follower_written = true;
       continue;
@@ -284,7 +282,7 @@ std::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
     if (phase.packet_words->size() != copy->words) {
       return fail("host packet copy size changed after layout");
     }
-    ZEL_TRY(write_plan_bytes(plan_region, copy->source, words_to_bytes(*phase.packet_words)));
+    ZEL_TRY(write_plan_words(plan_region, copy->source, *phase.packet_words));
   }
 
   for (std::size_t first = 0; first < transfers.size(); ++first) {
@@ -304,26 +302,50 @@ std::expected<void, Error> write_static_host_plans(std::uint16_t physical_tile,
       const auto row = descriptor_row(physical_tile, transfers[k], layout.plan_addresses[k], *copy);
       words.insert(words.end(), row.begin(), row.end());
     }
-    ZEL_TRY(write_plan_bytes(plan_region, *table, words_to_bytes(words)));
+    ZEL_TRY(write_plan_words(plan_region, *table, words));
   }
   return {};
 }
 
-std::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> plan_region,
-                                            std::uint32_t address,
-                                            std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The part of the plan region that `size` bytes at tile `address` occupy.
+std::expected<std::span<std::uint8_t>, Error> plan_range(std::span<std::uint8_t> plan_region,
+                                                         std::uint32_t address,
+                                                         std::uint64_t size) {
   if (address < plan_region_base) {
     return fail("static plan address precedes plan region");
   }
   const auto start = ZEL_TRY(narrow<std::size_t>(address - plan_region_base));
-  const auto end = checked_add(start, bytes.size());
+  const auto end = checked_add(std::uint64_t{start}, size);
   if (!end) {
     return fail("static plan range overflow");
   }
   if (*end > plan_region.size()) {
     return fail("static plan exceeds reserved plan region");
   }
-  std::copy(bytes.begin(), bytes.end(), plan_region.begin() + static_cast<std::ptrdiff_t>(start));
+  return plan_region.subspan(start, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> plan_region,
+                                            std::uint32_t address,
+                                            std::span<const std::uint8_t> bytes) {
+  const auto target = ZEL_TRY(plan_range(plan_region, address, bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), target.begin());
+  return {};
+}
+
+std::expected<void, Error> write_plan_words(std::span<std::uint8_t> plan_region,
+                                            std::uint32_t address,
+                                            std::span<const std::uint32_t> words) {
+  const auto size = checked_mul(std::uint64_t{words.size()}, std::uint64_t{4});
+  if (!size) {
+    return fail("static plan range overflow");
+  }
+  const auto target = ZEL_TRY(plan_range(plan_region, address, *size));
+  store_words(target, words);
   return {};
 }
 

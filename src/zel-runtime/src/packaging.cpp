@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "zel_elf/linker.hpp"
 #include "zel_exchange/host_packet.hpp"
@@ -258,12 +262,17 @@ std::expected<zel_package::Application, Error> package_graph_impl(
     retained_symbols.emplace_back("zel_stack_static_sample_cycle");
     retained_symbols.emplace_back("zel_stack_static_sample_cycle_next");
   }
+  // Every tile runs the same few kernels: each name is built once.
+  std::set<std::string_view> operations;
   for (const auto& program : programs) {
     for (const auto& step : program.steps) {
       if (const auto* compute = step.as_compute()) {
-        retained_symbols.push_back("zel_stack_" + compute->command.specialization.operation);
+        operations.insert(compute->command.specialization.operation);
       }
     }
+  }
+  for (const auto operation : operations) {
+    retained_symbols.push_back(fmt::format("zel_stack_{}", operation));
   }
   std::sort(retained_symbols.begin(), retained_symbols.end());
   retained_symbols.erase(std::unique(retained_symbols.begin(), retained_symbols.end()),
@@ -274,9 +283,16 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   zel_elf::LinkOptions options;
   options.image_base = image_base;
   options.entry_symbol = std::string(entry_symbol);
-  options.retained_symbols = std::move(retained_symbols);
+  options.retained_symbols = retained_symbols;
   const auto image = ZEL_TRY(zel_elf::link(object_views, options));
-  const static_codegen::SymbolTable symbols(image.symbols.begin(), image.symbols.end());
+  // Code generation asks only for retained symbols, once or more per tile: a
+  // table of just those answers the same in far fewer comparisons.
+  static_codegen::SymbolTable symbols;
+  for (auto& name : retained_symbols) {
+    if (const auto found = image.symbols.find(name); found != image.symbols.end()) {
+      symbols.emplace(std::move(name), found->second);
+    }
+  }
 
   // 13. Program base.
   const auto image_length = ZEL_TRY(narrow<std::uint32_t>(image.bytes.size()));
@@ -294,22 +310,26 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   std::vector<std::vector<std::uint8_t>> codes;
   physical_tiles.reserve(programs.size());
   codes.reserve(programs.size());
+  // One set of host phase calls, refilled for each tile.
+  static_codegen::HostCode host_code;
+  host_code.inputs.reserve(input_count);
+  host_code.outputs.reserve(host_transfers.size() - input_count);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& program = programs[i];
     const auto& plans = host_plans[i];
     const auto physical = ZEL_TRY(topology.physical(program.tile));
     physical_tiles.push_back(physical);
-    static_codegen::HostCode code{{}, {}, plans.run_state};
-    code.inputs.reserve(input_count);
-    code.outputs.reserve(host_transfers.size() - input_count);
+    host_code.inputs.clear();
+    host_code.outputs.clear();
+    host_code.run_state = plans.run_state;
     for (std::size_t k = 0; k < host_transfers.size(); ++k) {
-      static_codegen::HostPhaseCall call{plans.addresses[k],
-                                         host_phase_is_active(physical, host_transfers[k]),
-                                         plans.run_tables[k]};
-      (k < input_count ? code.inputs : code.outputs).push_back(call);
+      (k < input_count ? host_code.inputs : host_code.outputs)
+          .emplace_back(plans.addresses[k], host_phase_is_active(physical, host_transfers[k]),
+                        plans.run_tables[k]);
     }
     const static_codegen::ProfileCode* profile = profiling ? &profile_code[i] : nullptr;
-    codes.push_back(ZEL_TRY(static_codegen::emit(program, symbols, plan_addresses, code, profile)));
+    codes.push_back(
+        ZEL_TRY(static_codegen::emit(program, symbols, plan_addresses, host_code, profile)));
   }
 
   // 15. Program end: every tile's program starts at program_base.
@@ -456,6 +476,9 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
+  // Every tile adds at least its own runtime image; the shared blobs are few.
+  app.blobs.reserve(programs.size() + 16);
+  app.blob_indices.reserve(programs.size() + 16);
   zel_package::BlobCache blob_cache(app);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{

@@ -138,6 +138,7 @@ std::expected<std::vector<std::uint8_t>, Error> emit(
   }
 
   std::size_t plan_index = 0;
+  std::string kernel_name;  // reused: most tiles call a kernel in every compute step
   for (std::size_t step_index = 0; step_index < step_count; ++step_index) {
     const auto& step = program.steps[step_index];
     if (const auto* exchange = step.as_exchange()) {
@@ -160,7 +161,8 @@ std::expected<std::vector<std::uint8_t>, Error> emit(
         return fail("kernel {} on tile {} has {} inputs; the current ABI requires two", operation,
                     program.tile, command.input_addresses.size());
       }
-      const auto kernel = ZEL_TRY(symbol(symbols, "zel_stack_" + operation));
+      kernel_name.assign("zel_stack_").append(operation);
+      const auto kernel = ZEL_TRY(symbol(symbols, kernel_name));
       ZEL_TRY(code.setzi(2, command.output_address));
       ZEL_TRY(code.setzi(3, command.input_addresses[0]));
       ZEL_TRY(code.setzi(4, command.input_addresses[1]));

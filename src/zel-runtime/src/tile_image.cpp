@@ -55,11 +55,17 @@ std::expected<void, Error> patch_setzi_immediate(std::span<std::uint8_t> code, s
   return {};
 }
 
-std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes(words.size() * 4);
+void store_words(std::span<std::uint8_t> bytes, std::span<const std::uint32_t> words) {
+  ZEL_ASSERT(bytes.size() == words.size() * 4, "{} words do not fill {} bytes", words.size(),
+             bytes.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     write_le32(bytes, i * 4, words[i]);
   }
+}
+
+std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes(words.size() * 4);
+  store_words(bytes, words);
   return bytes;
 }
 
@@ -172,7 +178,9 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
   }
   ZEL_TRY(patch_setzi_immediate(image, offsets.completion_address, inputs.completion_address));
 
+  // Runtime image, program, plan region and usually a data segment or two.
   std::vector<zel_package::Segment> segments;
+  segments.reserve(5);
   const auto image_length = ZEL_TRY(narrow<std::uint32_t>(image.size()));
   // Each tile's patched copy carries the tile's own numbers, so no cache
   // would find it: it goes to the application directly.
@@ -201,8 +209,7 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
     if (exchange_index >= inputs.plan_addresses.size()) {
       return fail("missing exchange plan address");
     }
-    ZEL_TRY(write_plan_bytes(region, inputs.plan_addresses[exchange_index],
-                             words_to_bytes(exchange->row)));
+    ZEL_TRY(write_plan_words(region, inputs.plan_addresses[exchange_index], exchange->row));
     ++exchange_index;
   }
   const auto tile16 = ZEL_TRY(narrow<std::uint16_t>(physical));

@@ -245,5 +245,30 @@ TEST(WritePlanBytesTest, StaysInsideThePlanRegion) {
   EXPECT_EQ(word_at(region, 12), 0x04030201U);
 }
 
+TEST(WritePlanWordsTest, WritesWhatTheirBytesWould) {
+  const std::vector<std::uint32_t> words = {0x04030201, 0xA0B0C0D0};
+  struct Case {
+    std::uint32_t address;
+    const char* error;  // nullptr: the write succeeds
+  };
+  for (const auto& [address, error] : {Case{0x57FFC, "static plan address precedes plan region"},
+                                       Case{0x58009, "static plan exceeds reserved plan region"},
+                                       Case{0x58000, nullptr}, Case{0x58008, nullptr}}) {
+    SCOPED_TRACE(address);
+    std::vector<std::uint8_t> from_words(16, 0xEE);
+    std::vector<std::uint8_t> from_bytes(16, 0xEE);
+    const auto written = write_plan_words(from_words, address, words);
+    const auto expected = write_plan_bytes(from_bytes, address, words_to_bytes(words));
+    if (error != nullptr) {
+      EXPECT_FAILS_WITH(written, error);
+      EXPECT_FAILS_WITH(expected, error);
+    } else {
+      ASSERT_OK(written);
+      ASSERT_OK(expected);
+    }
+    EXPECT_EQ(from_words, from_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace zel_runtime

@@ -138,4 +138,10 @@ inline constexpr std::uint32_t descriptor_row_bytes = 28;
                                                           std::uint32_t address,
                                                           std::span<const std::uint8_t> bytes);
 
+/// Writes words little-endian into the plan region at a tile address, as
+/// write_plan_bytes of their bytes would.
+[[nodiscard]] std::expected<void, Error> write_plan_words(std::span<std::uint8_t> plan_region,
+                                                          std::uint32_t address,
+                                                          std::span<const std::uint32_t> words);
+
 }  // namespace zel_runtime

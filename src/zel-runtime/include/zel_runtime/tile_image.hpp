@@ -55,6 +55,10 @@ using InitialData = std::map<std::pair<std::uint16_t, std::uint32_t>, std::vecto
     zel_package::Application& app, std::vector<zel_package::Segment>& segments,
     const ExecutableGraph& graph, const InitialData& initial, std::uint16_t logical);
 
+/// Each word as 4 little-endian bytes, into `bytes`, which holds exactly
+/// that many.
+void store_words(std::span<std::uint8_t> bytes, std::span<const std::uint32_t> words);
+
 /// Each word as 4 little-endian bytes.
 [[nodiscard]] std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
 
