@@ -344,11 +344,15 @@ TEST(Batch, SentinelMustBeCompleteAndFollowEveryBatch) {
   card.write(0x302C, 0);
   card.fill_batch(64);
   ASSERT_TRUE(card.hand_over());
+  // One byte short of 0xFF anywhere, at either end or on either side of
+  // where the card splits its reading, keeps the card from executing.
+  for (const std::size_t wrong : {std::size_t{0}, size / 4 - 1, size / 4, size / 2 + 1, size - 1}) {
+    std::memset(setup.transport(), 0xFF, size);
+    setup.transport()[wrong] = 0xFE;
+    EXPECT_FALSE(card.hand_over()) << "byte " << wrong;
+    card.write(0x302C, 0);
+  }
   std::memset(setup.transport(), 0xFF, size);
-  setup.transport()[size - 1] = 0xFE;
-  EXPECT_FALSE(card.hand_over());
-  card.write(0x302C, 0);
-  setup.transport()[size - 1] = 0xFF;
   EXPECT_TRUE(card.hand_over());
   EXPECT_EQ(card.context_state(70, 0), 1u);  // waiting at its initial mark sync
   // The initial synchronisation expects the number of loaded groups.
