@@ -4,8 +4,11 @@
 // application (BM_BringUp is the part before the loader), and the complete run
 // (bring-up, load, start-up rendezvous, host call, completion). The run's own
 // share is BM_Run minus BM_Load. BM_ClearTransportPerBatch is the floor of the
-// load: a plain memset of the transport buffer once per batch of the card. Each benchmark reports
-// the process's peak resident set so far (peak_rss_mib).
+// load: a plain memset of the transport buffer once per batch of the card.
+// BM_Load times the loader alone and reports how much of it the simulated card
+// spent taking batches and the sentinel (card_ms, per load): on a real card
+// that work is the device's, so the host's share is the time minus card_ms.
+// Each benchmark reports the process's peak resident set so far (peak_rss_mib).
 //
 // Run: zel_bench_e2e [--benchmark_filter=...]; the SDK root, the configuration image
 // and the device sources are fixed at build time.
@@ -13,8 +16,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +30,7 @@
 
 #include "zel_driver/device.hpp"
 #include "zel_driver/loader.hpp"
+#include "zel_driver/port.hpp"
 #include "zel_elf/toolchain.hpp"
 #include "zel_host_e2e/files.hpp"
 #include "zel_host_e2e/scenario_graphs.hpp"
@@ -108,16 +117,83 @@ void BM_BringUp(benchmark::State& state) {
   report_peak(state);
 }
 
+/// Time spent inside the simulated card's port calls since the last reset.
+std::chrono::steady_clock::duration card_time{};
+
+/// Calls `call` and adds the time it took to card_time.
+template <typename Call>
+auto timed(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  card_time += std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+/// The simulated card's port, with the time of every call added to card_time.
+class TimedPort final : public zel_driver::DriverPort {
+ public:
+  explicit TimedPort(std::unique_ptr<zel_driver::DriverPort> card) : card_(std::move(card)) {}
+
+  std::expected<void, zel_platform::OsError> ioctl(std::uint64_t request,
+                                                   std::uint64_t argument) override {
+    return timed([&] { return card_->ioctl(request, argument); });
+  }
+  std::expected<void, zel_platform::OsError> map_window() override {
+    return timed([&] { return card_->map_window(); });
+  }
+  void unmap_window() override { card_->unmap_window(); }
+  std::uint32_t read32(std::uint32_t offset) override {
+    return timed([&] { return card_->read32(offset); });
+  }
+  void write32(std::uint32_t offset, std::uint32_t value) override {
+    timed([&] {
+      card_->write32(offset, value);
+      return 0;
+    });
+  }
+
+ private:
+  std::unique_ptr<zel_driver::DriverPort> card_;
+};
+
+/// "timed-sim:..." opens "sim:..." behind a TimedPort.
+constexpr std::string_view timed_prefix = "timed-";
+
+void register_timed_port() {
+  zel_driver::register_port_factory(
+      std::string(timed_prefix) + "sim:",
+      [](const std::string& path)
+          -> std::expected<std::unique_ptr<zel_driver::DriverPort>, zel_platform::OsError> {
+        auto card = zel_sim_card::open_sim_port(path.substr(timed_prefix.size()));
+        if (!card.has_value()) {
+          return std::unexpected(card.error());
+        }
+        return std::make_unique<TimedPort>(std::move(*card));
+      });
+}
+
 void BM_Load(benchmark::State& state) {
   const auto app = package();
+  register_timed_port();
+  std::chrono::steady_clock::duration card_total{};
   for (auto _ : state) {
-    const auto device = value_or_stop(zel_driver::Device::open("sim:v217"), "open");
-    value_or_stop(device.initialize(), "initialize");
-    value_or_stop(device.replay_configuration(inputs().configuration), "replay");
-    const auto loader =
-        value_or_stop(zel_driver::Loader::create(device, inputs().bootloader), "loader");
-    value_or_stop(loader.load(app, app.host_exchange.startup_mark), "load");
+    state.PauseTiming();
+    {
+      const auto device = value_or_stop(zel_driver::Device::open("timed-sim:v217"), "open");
+      value_or_stop(device.initialize(), "initialize");
+      value_or_stop(device.replay_configuration(inputs().configuration), "replay");
+      card_time = {};
+      state.ResumeTiming();
+      const auto loader =
+          value_or_stop(zel_driver::Loader::create(device, inputs().bootloader), "loader");
+      value_or_stop(loader.load(app, app.host_exchange.startup_mark), "load");
+      state.PauseTiming();
+      card_total += card_time;
+    }
+    state.ResumeTiming();
   }
+  state.counters["card_ms"] = std::chrono::duration<double, std::milli>(card_total).count() /
+                              static_cast<double>(state.iterations());
   report_peak(state);
 }
 

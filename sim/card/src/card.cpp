@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "exchange_buffers.hpp"
 #include "model.hpp"
@@ -78,6 +81,31 @@ bool all_bytes_are(std::span<const std::uint8_t> bytes) {
     }
   }
   return true;
+}
+
+/// Whether every byte of the transport is the execute sentinel 0xFF. The 42 MB
+/// were just written by the host and sit in memory, not in cache; a single
+/// thread reading them was the slowest step of a simulated boot, so four
+/// threads read a quarter each (the caller alone when threads cannot start).
+bool is_execute_sentinel(std::span<const std::uint8_t> transport) {
+  constexpr std::size_t parts = 4;
+  const std::size_t part_bytes = (transport.size() + parts - 1) / parts;
+  const auto part = [&](std::size_t index) {
+    const std::size_t at = std::min(index * part_bytes, transport.size());
+    return transport.subspan(at, std::min(part_bytes, transport.size() - at));
+  };
+  std::array<bool, parts> filled{};
+  try {
+    std::vector<std::jthread> readers;
+    readers.reserve(parts - 1);
+    for (std::size_t index = 1; index < parts; ++index) {
+      readers.emplace_back([&, index] { filled[index] = all_bytes_are<0xFF>(part(index)); });
+    }
+    filled[0] = all_bytes_are<0xFF>(part(0));
+  } catch (const std::system_error&) {
+    return all_bytes_are<0xFF>(transport);
+  }
+  return std::ranges::all_of(filled, [](bool part_filled) { return part_filled; });
 }
 
 /// A register of one tile's debug interface.
@@ -286,7 +314,7 @@ void CardState::take_boot_mark() {
   const std::span<const std::uint8_t> bytes(transport->second.data, transport->second.size);
   if (bytes.size() >= 4 && load_u32(bytes.data()) == 0xFFFFFFFF) {
     // The execute sentinel: every transport byte is 0xFF.
-    if (!all_bytes_are<0xFF>(bytes) || loaded_tiles_ == 0 || loaded_tiles_ != expected_tiles_) {
+    if (loaded_tiles_ == 0 || loaded_tiles_ != expected_tiles_ || !is_execute_sentinel(bytes)) {
       return;
     }
     mark = 0;

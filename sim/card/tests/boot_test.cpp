@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,29 @@ TEST(Batch, WellFormedBatchIsTaken) {
   EXPECT_EQ(setup.card.card().peek_word(5, code_base), msync_word(0));
 }
 
+TEST(Batch, ImageBytesLandOnEitherSideOfPageBoundaries) {
+  BatchSetup setup;
+  CardHarness& card = setup.card;
+  // Frame 8 of a tile runs from 0x4DF10 to 0x4E2F0 across a page boundary;
+  // only its part in the second page holds a non-zero word, and the first
+  // page holds none at all. The others sit at the last and first words of
+  // neighbouring pages.
+  const std::map<std::uint32_t, std::uint32_t> words = {
+      {0x4E100, 0xA5A5A5A5}, {0x4CFFC, 0x11111111}, {0x4F000, 0x22222222}, {0x50000, 0x33333333}};
+  for (const auto& [address, value] : words) {
+    card.images[9].put(address, {value});
+  }
+  card.fill_batch(0);
+  ASSERT_TRUE(card.hand_over());
+  for (const auto& [address, value] : words) {
+    EXPECT_EQ(card.card().peek_word(9, address), value) << std::hex << address;
+  }
+  for (const std::uint32_t address :
+       {0x4D000U, 0x4DFFCU, 0x4E0FCU, 0x4E104U, 0x4EFFCU, 0x4FFFCU, 0x50004U}) {
+    EXPECT_EQ(card.card().peek_word(9, address), 0u) << std::hex << address;
+  }
+}
+
 TEST(Batch, ResettingTheDataPortAfterInstallKeepsTheBootloader) {
   BatchSetup setup;
   // The host empties the autoloader's data port and feeds it other words.
@@ -344,11 +368,15 @@ TEST(Batch, SentinelMustBeCompleteAndFollowEveryBatch) {
   card.write(0x302C, 0);
   card.fill_batch(64);
   ASSERT_TRUE(card.hand_over());
+  // One byte short of 0xFF anywhere, at either end or on either side of
+  // where the card splits its reading, keeps the card from executing.
+  for (const std::size_t wrong : {std::size_t{0}, size / 4 - 1, size / 4, size / 2 + 1, size - 1}) {
+    std::memset(setup.transport(), 0xFF, size);
+    setup.transport()[wrong] = 0xFE;
+    EXPECT_FALSE(card.hand_over()) << "byte " << wrong;
+    card.write(0x302C, 0);
+  }
   std::memset(setup.transport(), 0xFF, size);
-  setup.transport()[size - 1] = 0xFE;
-  EXPECT_FALSE(card.hand_over());
-  card.write(0x302C, 0);
-  setup.transport()[size - 1] = 0xFF;
   EXPECT_TRUE(card.hand_over());
   EXPECT_EQ(card.context_state(70, 0), 1u);  // waiting at its initial mark sync
   // The initial synchronisation expects the number of loaded groups.
