@@ -495,9 +495,12 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
-  // Every tile adds at least its own runtime image; the shared blobs are few.
-  app.blobs.reserve(programs.size() + 16);
-  app.blob_indices.reserve(programs.size() + 16);
+  // Every tile adds at least its own runtime image; the shared blobs are few
+  // (a few dozen in the scenario graphs), and growing past the reservation
+  // would move every blob and rehash every digest.
+  const std::size_t expected_blobs = programs.size() + programs.size() / 16;
+  app.blobs.reserve(expected_blobs);
+  app.blob_indices.reserve(expected_blobs);
   zel_package::BlobCache blob_cache(app);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
