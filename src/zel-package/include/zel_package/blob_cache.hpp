@@ -6,7 +6,7 @@
 // through add_blob. The application ends up exactly as with add_blob alone.
 
 #include <cstdint>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "zel_package/application.hpp"
@@ -24,8 +24,10 @@ class BlobCache {
 
  private:
   Application* app_;
-  /// Content hash to the indices of the blobs added through the cache.
-  std::unordered_multimap<std::size_t, std::uint64_t> by_content_;
+  /// Content hash to the indices of the blobs added through the cache. An
+  /// ordered map: the distinct blobs are few and looked up thousands of times,
+  /// and a few integer comparisons beat a hash table's bucket arithmetic.
+  std::multimap<std::size_t, std::uint64_t> by_content_;
 };
 
 }  // namespace zel_package
