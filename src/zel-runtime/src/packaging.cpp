@@ -502,6 +502,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   app.blobs.reserve(expected_blobs);
   app.blob_indices.reserve(expected_blobs);
   zel_package::BlobCache blob_cache(app);
+  std::vector<std::uint8_t> region_scratch;
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
                                       programs[i],
@@ -519,6 +520,7 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                                       physical_tiles[i],
                                       true,
                                       &blob_cache,
+                                      &region_scratch,
                                   }));
   }
   // Sorted through an index: moving whole tile images around in a sort costs
