@@ -5,6 +5,7 @@
 // sort of each tile's segment ranges).
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -77,8 +78,44 @@ using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   return {};
 }
 
+// The application's physical tiles. Tiles in strictly ascending order, as
+// packaging writes them, hold no duplicate and are searched in place; any
+// other order goes through a hash set.
+class TileSet {
+ public:
+  explicit TileSet(const std::vector<TileImage>& tiles)
+      : tiles_(tiles),
+        ascending_(std::adjacent_find(tiles.begin(), tiles.end(),
+                                      [](const TileImage& a, const TileImage& b) {
+                                        return a.physical_tile >= b.physical_tile;
+                                      }) == tiles.end()) {
+    if (!ascending_) {
+      seen_.reserve(tiles.size());
+    }
+  }
+
+  /// False when the tile was added before.
+  bool add(std::uint32_t tile) { return ascending_ || seen_.insert(tile).second; }
+
+  /// Whether the tile is one of the application's tiles, once all are added.
+  [[nodiscard]] bool contains(std::uint32_t tile) const {
+    if (!ascending_) {
+      return seen_.contains(tile);
+    }
+    const auto found = std::lower_bound(
+        tiles_.begin(), tiles_.end(), tile,
+        [](const TileImage& image, std::uint32_t value) { return image.physical_tile < value; });
+    return found != tiles_.end() && found->physical_tile == tile;
+  }
+
+ private:
+  std::span<const TileImage> tiles_;
+  bool ascending_;
+  std::unordered_set<std::uint32_t> seen_;
+};
+
 [[nodiscard]] std::expected<void, PackageError> validate_bindings(
-    const std::vector<Binding>& bindings, const std::unordered_set<std::uint32_t>& tiles,
+    const std::vector<Binding>& bindings, const TileSet& tiles,
     std::unordered_set<std::string_view>& names) {
   for (const Binding& binding : bindings) {
     if (binding.name.empty() || !names.insert(binding.name).second) {
@@ -150,11 +187,10 @@ std::expected<void, PackageError> Application::validate() const {
   }
   ZEL_TRY(validate_config_writes(device_config_writes));
 
-  std::unordered_set<std::uint32_t> seen_tiles;
-  seen_tiles.reserve(tiles.size());
+  TileSet seen_tiles(tiles);
   Ranges ranges;
   for (const TileImage& tile : tiles) {
-    if (!seen_tiles.insert(tile.physical_tile).second) {
+    if (!seen_tiles.add(tile.physical_tile)) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
     ZEL_TRY(validate_segments(tile, blobs, ranges));

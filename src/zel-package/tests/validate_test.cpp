@@ -1,5 +1,6 @@
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,20 @@ const std::vector<ValidateCase>& cases() {
        },
        "binding address overflow"},
       {"slice on a tile without image", [](Application& app) { app.inputs[0].slices[0].tile = 6; },
+       "binding in references invalid tile memory"},
+      {"slice on a tile below every image",
+       [](Application& app) { app.inputs[0].slices[0].tile = 4; },
+       "binding in references invalid tile memory"},
+      {"slice on a tile above every image",
+       [](Application& app) { app.inputs[0].slices[0].tile = 10; },
+       "binding in references invalid tile memory"},
+      {"tiles in descending order", [](Application& app) { std::swap(app.tiles[0], app.tiles[1]); },
+       ""},
+      {"slice on a tile without image, tiles in descending order",
+       [](Application& app) {
+         std::swap(app.tiles[0], app.tiles[1]);
+         app.inputs[0].slices[0].tile = 6;
+       },
        "binding in references invalid tile memory"},
       {"slice below the window",
        [](Application& app) { app.inputs[0].slices[0].tile_address = 0x4bff0; },

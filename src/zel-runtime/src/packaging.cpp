@@ -219,35 +219,59 @@ std::expected<zel_package::Application, Error> package_graph_impl(
     }
   }
 
-  // 9. Host plans, per tile.
-  std::vector<TileHostPlans> host_plans;
-  host_plans.reserve(programs.size());
-  for (const auto& program : programs) {
-    host_plans.push_back(
-        ZEL_TRY(place_tile_host_plans(program, topology, plan_end, host_transfers, host.inputs)));
+  // 9. Host plans, per tile. A tile active in no host phase places its plans
+  // exactly as every other such tile does (all followers, no packets, no
+  // tables), so those are placed once and shared; most tiles are such tiles.
+  std::vector<bool> host_active(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, false);
+  for (const auto& transfer : host_transfers) {
+    if (const auto hierarchy = zel_exchange::host_hierarchy(transfer.physical_tile)) {
+      host_active[transfer.physical_tile] = true;
+      host_active[hierarchy->xreq_physical_tile] = true;
+    }
   }
+  std::vector<std::uint16_t> physical_tiles;
+  std::vector<TileHostPlans> placed_plans;
+  std::vector<std::size_t> plans_of_tile;
+  physical_tiles.reserve(programs.size());
+  plans_of_tile.reserve(programs.size());
+  std::optional<std::size_t> idle_plans;
+  for (const auto& program : programs) {
+    const auto physical = ZEL_TRY(topology.physical(program.tile));
+    physical_tiles.push_back(physical);
+    if (!host_active[physical] && idle_plans) {
+      plans_of_tile.push_back(*idle_plans);
+      continue;
+    }
+    placed_plans.push_back(
+        ZEL_TRY(place_tile_host_plans(program, topology, plan_end, host_transfers, host.inputs)));
+    plans_of_tile.push_back(placed_plans.size() - 1);
+    if (!host_active[physical]) {
+      idle_plans = plans_of_tile.back();
+    }
+  }
+  const auto plans_at = [&](std::size_t i) -> const TileHostPlans& {
+    return placed_plans[plans_of_tile[i]];
+  };
+  const auto by_end = [](const TileHostPlans& a, const TileHostPlans& b) { return a.end < b.end; };
   ZEL_DEBUG(target, "packed host exchange plans",
             {"minimum_end",
              zel_platform::hex_field(
-                 host_plans.empty()
+                 placed_plans.empty()
                      ? plan_end
-                     : std::min_element(host_plans.begin(), host_plans.end(),
-                                        [](const auto& a, const auto& b) { return a.end < b.end; })
-                           ->end)},
+                     : std::min_element(placed_plans.begin(), placed_plans.end(), by_end)->end)},
             {"maximum_end",
              zel_platform::hex_field(
-                 host_plans.empty()
+                 placed_plans.empty()
                      ? plan_end
-                     : std::max_element(host_plans.begin(), host_plans.end(),
-                                        [](const auto& a, const auto& b) { return a.end < b.end; })
-                           ->end)});
+                     : std::max_element(placed_plans.begin(), placed_plans.end(), by_end)->end)});
 
   // 10. Worker and completion addresses.
   std::vector<std::uint32_t> worker_sync_addresses;
   std::vector<std::uint32_t> completion_addresses;
   worker_sync_addresses.reserve(programs.size());
   completion_addresses.reserve(programs.size());
-  for (const auto& plans : host_plans) {
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto& plans = plans_at(i);
     const std::uint32_t worker_sync = align_up(plans.end, 8);
     worker_sync_addresses.push_back(worker_sync);
     completion_addresses.push_back(align_up(
@@ -306,26 +330,28 @@ std::expected<zel_package::Application, Error> package_graph_impl(
 
   // 14. Code generation, per tile.
   const std::size_t input_count = host.inputs.size();
-  std::vector<std::uint16_t> physical_tiles;
   std::vector<std::vector<std::uint8_t>> codes;
-  physical_tiles.reserve(programs.size());
   codes.reserve(programs.size());
-  // One set of host phase calls, refilled for each tile.
+  // One set of host phase calls, refilled only when the tile's plans differ
+  // from the previous tile's: idle tiles in a row share theirs.
   static_codegen::HostCode host_code;
   host_code.inputs.reserve(input_count);
   host_code.outputs.reserve(host_transfers.size() - input_count);
+  std::optional<std::size_t> host_code_plans;
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& program = programs[i];
-    const auto& plans = host_plans[i];
-    const auto physical = ZEL_TRY(topology.physical(program.tile));
-    physical_tiles.push_back(physical);
-    host_code.inputs.clear();
-    host_code.outputs.clear();
-    host_code.run_state = plans.run_state;
-    for (std::size_t k = 0; k < host_transfers.size(); ++k) {
-      (k < input_count ? host_code.inputs : host_code.outputs)
-          .emplace_back(plans.addresses[k], host_phase_is_active(physical, host_transfers[k]),
-                        plans.run_tables[k]);
+    const auto physical = physical_tiles[i];
+    if (host_code_plans != plans_of_tile[i]) {
+      const auto& plans = plans_at(i);
+      host_code.inputs.clear();
+      host_code.outputs.clear();
+      host_code.run_state = plans.run_state;
+      for (std::size_t k = 0; k < host_transfers.size(); ++k) {
+        (k < input_count ? host_code.inputs : host_code.outputs)
+            .emplace_back(plans.addresses[k], host_phase_is_active(physical, host_transfers[k]),
+                          plans.run_tables[k]);
+      }
+      host_code_plans = plans_of_tile[i];
     }
     const static_codegen::ProfileCode* profile = profiling ? &profile_code[i] : nullptr;
     codes.push_back(
@@ -352,13 +378,6 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   // generated programs and the tile's runtime data range. Tiles active in a
   // host phase also keep the packet area free, since the phase programs copy
   // packet words there and hand out its close packet.
-  std::vector<bool> host_active(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, false);
-  for (const auto& transfer : host_transfers) {
-    if (const auto hierarchy = zel_exchange::host_hierarchy(transfer.physical_tile)) {
-      host_active[transfer.physical_tile] = true;
-      host_active[hierarchy->xreq_physical_tile] = true;
-    }
-  }
   const std::uint32_t image_start = image.base;
   const std::uint32_t image_stop = *image_end;
   for (const auto& allocation : schedule.allocations) {
@@ -476,10 +495,14 @@ std::expected<zel_package::Application, Error> package_graph_impl(
   ZEL_TRY(verify_host_transfers(host_transfers));
   zel_package::Application app;
   app.tiles.reserve(programs.size());
-  // Every tile adds at least its own runtime image; the shared blobs are few.
-  app.blobs.reserve(programs.size() + 16);
-  app.blob_indices.reserve(programs.size() + 16);
+  // Every tile adds at least its own runtime image; the shared blobs are few
+  // (a few dozen in the scenario graphs), and growing past the reservation
+  // would move every blob and rehash every digest.
+  const std::size_t expected_blobs = programs.size() + programs.size() / 16;
+  app.blobs.reserve(expected_blobs);
+  app.blob_indices.reserve(expected_blobs);
   zel_package::BlobCache blob_cache(app);
+  std::vector<std::uint8_t> region_scratch;
   for (std::size_t i = 0; i < programs.size(); ++i) {
     ZEL_TRY(build_tile_image(app, TileImageInputs{
                                       programs[i],
@@ -490,13 +513,14 @@ std::expected<zel_package::Application, Error> package_graph_impl(
                                       offsets,
                                       worker_sync_addresses[i],
                                       completion_addresses[i],
-                                      host_plans[i],
+                                      plans_at(i),
                                       host_transfers,
                                       initial,
                                       graph,
                                       physical_tiles[i],
                                       true,
                                       &blob_cache,
+                                      &region_scratch,
                                   }));
   }
   // Sorted through an index: moving whole tile images around in a sort costs

@@ -199,7 +199,10 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
     return fail("static plan address precedes plan region");
   }
   const std::uint64_t region_size = inputs.host_plans.end - plan_region_base;
-  std::vector<std::uint8_t> region(ZEL_TRY(narrow<std::size_t>(region_size)), 0);
+  const bool reuse_region = inputs.blob_cache != nullptr && inputs.region_scratch != nullptr;
+  std::vector<std::uint8_t> own_region;
+  auto& region = reuse_region ? *inputs.region_scratch : own_region;
+  region.assign(ZEL_TRY(narrow<std::size_t>(region_size)), 0);
   std::size_t exchange_index = 0;
   for (const auto& step : inputs.program.steps) {
     const auto* exchange = step.as_exchange();
@@ -219,7 +222,8 @@ std::expected<void, Error> build_tile_image(zel_package::Application& app, TileI
   ZEL_TRY(write_static_host_plans(tile16, layout, region, inputs.host_transfers_verified));
   if (!region.empty()) {
     const auto region_length = ZEL_TRY(narrow<std::uint32_t>(region.size()));
-    const auto region_blob = add_blob(std::move(region));
+    const auto region_blob =
+        reuse_region ? inputs.blob_cache->add_copy(region) : add_blob(std::move(region));
     segments.push_back(zel_package::Segment{plan_region_base, region_length, region_blob, 0,
                                             region_length, code_segment_flags});
   }

@@ -1,5 +1,7 @@
 #include "zel_runtime/packaging.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include "zel_platform/capture.hpp"
 #include "zel_platform/testing.hpp"
 #include "zel_platform/tracing.hpp"
+#include "zel_runtime/host_layout.hpp"
+#include "zel_runtime/host_plans.hpp"
 #include "zel_runtime/tile_image.hpp"
 
 namespace zel_runtime {
@@ -241,6 +245,46 @@ TEST(PackagingTest, WithoutHostBindingsEveryProgramOnlyCompletes) {
   EXPECT_EQ(diagnosed->outputs[1],
             (zel_package::Binding{
                 "runtime-completion", "u32", {1}, {{testing::physical(5), 0x58800, 0, 4}}}));
+}
+
+// Every tile's plan region and completion word are those its own placement
+// gives, whether the tile takes part in a host phase or not.
+TEST(PackagingTest, EachTileGetsTheHostPlansOfItsOwnPlacement) {
+  auto graph = testing::card_graph();
+  // Logical tiles 1 and 46 are targets with separate request tiles (physical
+  // 2 with 0, 1409 with 1); an input and an output on each give runs of active
+  // and inactive phases.
+  graph.schedule.allocations = {home_region(0, 1, 0x53FC0, 64), home_region(1, 46, 0x53F80, 64)};
+  graph.host_inputs = {one_slice("in1", testing::physical(1), 0x53FC0, 64),
+                       one_slice("in46", testing::physical(46), 0x53F80, 64)};
+  graph.host_outputs = {one_slice("out46", testing::physical(46), 0x53F80, 64),
+                        one_slice("out1", testing::physical(1), 0x53FC0, 64)};
+  const auto programs = idle_programs();
+  const auto app = package_graph_impl(graph, objects(), {}, programs);
+  ASSERT_OK(app);
+
+  const auto host = build_static_host_layout(graph);
+  ASSERT_OK(host);
+  std::vector<StaticHostTransfer> transfers = host->inputs;
+  transfers.insert(transfers.end(), host->outputs.begin(), host->outputs.end());
+  const auto topology = zel_exchange::Topology::v217();
+  std::size_t active_tiles = 0;
+  for (const auto& program : programs) {
+    const auto physical = testing::physical(program.tile);
+    const auto plans = place_tile_host_plans(program, topology, 0x58000, transfers, host->inputs);
+    ASSERT_OK(plans);
+    std::vector<std::uint8_t> region(plans->end - 0x58000, 0);
+    ASSERT_OK(write_static_host_plans(
+        physical, {transfers, plans->addresses, plans->packet_copies, plans->run_tables}, region));
+    const auto& tile = testing::tile_of(*app, physical);
+    ASSERT_EQ(testing::segment_bytes(*app, tile, 0x58000), region) << "tile " << physical;
+    ASSERT_EQ(tile.diagnostic_address, completion_for(plans->end)) << "tile " << physical;
+    active_tiles += std::ranges::any_of(transfers, [&](const StaticHostTransfer& transfer) {
+      return host_phase_is_active(physical, transfer);
+    });
+  }
+  // Both targets and both request tiles.
+  EXPECT_EQ(active_tiles, 4U);
 }
 
 TEST(PackedAddressesTest, AlignsEachBlock) {

@@ -105,6 +105,9 @@ struct TileImageInputs {
   /// front of the application's blobs, since most tiles share both.
   /// Otherwise they go to add_blob directly.
   zel_package::BlobCache* blob_cache = nullptr;
+  /// With a blob cache, the buffer the plan region is built in, reused from
+  /// tile to tile: a region the cache already holds then costs no allocation.
+  std::vector<std::uint8_t>* region_scratch = nullptr;
 };
 
 /// Builds one tile's image (patched runtime, program, plan region and data
