@@ -26,18 +26,42 @@ const EVP_MD* sha256_algorithm() {
   return algorithm;
 }
 
+// The three library steps, each of which can only fail for want of memory or
+// a broken provider: nothing a caller could recover from.
+void begin_digest(EVP_MD_CTX* context) {
+  if (EVP_DigestInit_ex(context, sha256_algorithm(), nullptr) != 1) {
+    zel_platform::fatal("cannot initialise a SHA-256 context");
+  }
+}
+
+void feed_digest(EVP_MD_CTX* context, const std::uint8_t* bytes, std::size_t size) {
+  if (EVP_DigestUpdate(context, bytes, size) != 1) {
+    zel_platform::fatal("SHA-256 update failed");
+  }
+}
+
+Digest end_digest(EVP_MD_CTX* context) {
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
+    zel_platform::fatal("SHA-256 finish failed");
+  }
+  return digest;
+}
+
+EVP_MD_CTX* new_context() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) {
+    zel_platform::fatal("cannot allocate a SHA-256 context");
+  }
+  return context;
+}
+
 }  // namespace
 
 void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_) {
-    zel_platform::fatal("cannot allocate a SHA-256 context");
-  }
-  if (EVP_DigestInit_ex(context_.get(), sha256_algorithm(), nullptr) != 1) {
-    zel_platform::fatal("cannot initialise a SHA-256 context");
-  }
-}
+Sha256::Sha256() : context_(new_context()) { begin_digest(context_.get()); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -48,9 +72,7 @@ void Sha256::flush() {
     return;
   }
   ZEL_ASSERT(context_ != nullptr, "SHA-256 computation used after finish");
-  if (EVP_DigestUpdate(context_.get(), buffer_.data(), buffered_) != 1) {
-    zel_platform::fatal("SHA-256 update failed");
-  }
+  feed_digest(context_.get(), buffer_.data(), buffered_);
   buffered_ = 0;
 }
 
@@ -62,9 +84,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > buffer_.size() - buffered_) {
     flush();
     if (bytes.size() >= buffer_.size()) {
-      if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-        zel_platform::fatal("SHA-256 update failed");
-      }
+      feed_digest(context_.get(), bytes.data(), bytes.size());
       return;
     }
   }
@@ -109,11 +129,7 @@ void Sha256::update_u64(std::uint64_t value) {
 Digest Sha256::finish() {
   flush();
   ZEL_ASSERT(context_ != nullptr, "SHA-256 computation finished twice");
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    zel_platform::fatal("SHA-256 finish failed");
-  }
+  const Digest digest = end_digest(context_.get());
   context_.reset();
   return digest;
 }
@@ -122,21 +138,10 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   // One context per thread, initialised afresh for each digest: making and
   // freeing a context costs about as much as hashing a small blob, and blobs
   // come by the thousand. The bytes go to the library as they are.
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  if (!context) {
-    zel_platform::fatal("cannot allocate a SHA-256 context");
-  }
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestInit_ex(context.get(), sha256_algorithm(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    zel_platform::fatal("SHA-256 digest failed");
-  }
-  return digest;
+  thread_local const std::unique_ptr<evp_md_ctx_st, Sha256::ContextDeleter> context(new_context());
+  begin_digest(context.get());
+  feed_digest(context.get(), bytes.data(), bytes.size());
+  return end_digest(context.get());
 }
 
 void hash_len(Sha256& hash, std::uint64_t length) { hash.update_u64(length); }

@@ -39,10 +39,12 @@ class Sha256 {
   /// finished again afterwards.
   [[nodiscard]] Digest finish();
 
- private:
+  /// Frees an OpenSSL digest context.
   struct ContextDeleter {
     void operator()(evp_md_ctx_st* context) const;
   };
+
+ private:
   void flush();
 
   std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
